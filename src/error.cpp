@@ -1,0 +1,38 @@
+#include "error.h"
+
+#include "text.h"
+
+error error::plain(std::string text) {
+  error e;
+  e.text_ = std::move(text);
+  return e;
+}
+
+error error::refusal(std::string text) {
+  error e;
+  e.kind_ = errorKind::refusal;
+  e.text_ = std::move(text);
+  return e;
+}
+
+error error::apiError(std::int64_t status, std::string code, std::string message) {
+  error e;
+  e.kind_ = errorKind::apiError;
+  e.status_ = status;
+  e.code_ = std::move(code);
+  e.message_ = std::move(message);
+  // The code stays out of the text: it is for programs, the message for people.
+  e.text_ = e.message_.empty() ? "Stripe answered " + str(status) + "."
+                               : "Stripe answered " + str(status) + ": " + e.message_;
+  return e;
+}
+
+error error::signInRefused() {
+  error e = plain(
+      "Azure management refused the Microsoft sign-in (401); reconnect the microsoft connection "
+      "from Admin, Connections");
+  e.signIn_ = true;
+  return e;
+}
+
+bool isStatus(const error& e, std::int64_t status) { return e.isApiError() && e.status() == status; }

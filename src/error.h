@@ -1,0 +1,61 @@
+// The program's one error type. Failures are values handed back with each
+// result; callers tell them apart by kind (refusal, apiError) or by identity
+// (the Azure sign-in refusal), never by searching the text.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+enum class errorKind { plain, refusal, apiError };
+
+class error {
+ public:
+  // A whole sentence for a person, without a technical cause.
+  static error plain(std::string text);
+  // A refusal to act; shown unchanged and published as a "refused" event.
+  static error refusal(std::string text);
+  // A Stripe answer outside 2xx.
+  static error apiError(std::int64_t status, std::string code, std::string message);
+  // The single value every 401 from Azure Resource Manager becomes.
+  static error signInRefused();
+
+  errorKind kind() const { return kind_; }
+  bool isRefusal() const { return kind_ == errorKind::refusal; }
+  bool isApiError() const { return kind_ == errorKind::apiError; }
+  bool isSignInRefused() const { return signIn_; }
+
+  // The text shown to a person.
+  const std::string& text() const { return text_; }
+
+  // apiError fields; zero and empty for the other kinds.
+  std::int64_t status() const { return status_; }
+  const std::string& code() const { return code_; }
+  const std::string& message() const { return message_; }
+  bool notFound() const { return kind_ == errorKind::apiError && status_ == 404; }
+
+ private:
+  errorKind kind_ = errorKind::plain;
+  std::string text_;
+  std::int64_t status_ = 0;
+  std::string code_;
+  std::string message_;
+  bool signIn_ = false;
+};
+
+// A result that is either a value or an error.
+template <class T>
+using result = std::expected<T, error>;
+using status = std::expected<void, error>;
+
+// Shorthands for handing an error back from a function returning result<T>.
+inline std::unexpected<error> failWith(error e) { return std::unexpected<error>(std::move(e)); }
+inline std::unexpected<error> refused(std::string text) { return failWith(error::refusal(std::move(text))); }
+inline std::unexpected<error> failed(std::string text) { return failWith(error::plain(std::move(text))); }
+
+// True exactly when e is an apiError with the given HTTP status.
+bool isStatus(const error& e, std::int64_t status);
+template <class T>
+bool isStatus(const std::expected<T, error>& r, std::int64_t status) {
+  return !r.has_value() && isStatus(r.error(), status);
+}

@@ -1,0 +1,135 @@
+// The host protocol and the run driver: the request read from stdin, the
+// per-run plugin record handed to every command, the output operations that
+// scrub and write each line, and run, which takes a request to its result.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <istream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "client.h"
+#include "http.h"
+#include "json.h"
+#include "settings.h"
+#include "vault.h"
+
+struct apiToken {
+  std::string accessToken;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::field("accessToken", &apiToken::accessToken)};
+  }
+};
+
+struct connection {
+  std::string provider;
+  std::string kind;
+  std::string accessToken;
+  json::table<apiToken> tokens;  // keyed by audience
+  json::table<std::string> fields;
+
+  // The access token for Azure Resource Manager, or empty.
+  std::string managementToken() const;
+
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::field("provider", &connection::provider),
+                      json::field("kind", &connection::kind),
+                      json::field("accessToken", &connection::accessToken),
+                      json::field("tokens", &connection::tokens),
+                      json::field("fields", &connection::fields)};
+  }
+};
+
+struct workItem {
+  std::optional<std::string> instruction;
+  json::raw payload;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::field("instruction", &workItem::instruction),
+                      json::field("payload", &workItem::payload)};
+  }
+};
+
+struct request {
+  std::vector<workItem> work;
+  json::table<json::raw> config;
+  json::table<connection> connections;
+  std::string workingDirectory;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::field("work", &request::work), json::field("config", &request::config),
+                      json::field("connections", &request::connections),
+                      json::field("workingDirectory", &request::workingDirectory)};
+  }
+};
+
+std::optional<request> decodeRequest(std::string_view text);
+std::string instructionText(const workItem& item);
+
+// The Stripe key in a connection's "key" or "apiKey" field, trimmed; or empty.
+std::string connectionKey(const connection& c);
+
+// Exactly one of the two is non-empty.
+struct keyClass {
+  std::string environment;
+  std::string refusal;
+};
+keyClass keyKind(std::string_view key);
+
+// Stripe's key and signing-secret prefixes.
+constexpr std::string_view restrictedPrefix = "rk_";
+constexpr std::string_view restrictedTestPrefix = "rk_test_";
+constexpr std::string_view restrictedLivePrefix = "rk_live_";
+constexpr std::string_view secretKeyPrefix = "sk_";
+
+constexpr std::string_view dryRunNote =
+    "Dry run: nothing was changed; a person sets mode to apply to make it.";
+
+using clockFn = std::function<std::chrono::system_clock::time_point()>;
+using outputFn = std::function<void(std::string_view line)>;
+
+// Where the clients send their requests; the harness points them at stand-ins.
+struct options {
+  std::string stripeBase{::stripeBase};
+  std::string azureBase{::armBase};
+  bool allowPlainHttp = false;
+};
+
+// The state of one run, handed by reference to every command.
+struct plugin {
+  // The clients are made here with the run's key and management token.
+  plugin(outputFn out, clockFn now, const options& opts, std::string key = {},
+         std::string managementToken = {});
+
+  outputFn out;
+  ::settings settings;
+  std::string key;
+  std::string environment;
+  std::string managementToken;
+  std::string workDir;
+  httpClient http;
+  stripeClient stripe;
+  vaultClient vault;
+  clockFn now;
+  std::string account;
+  std::vector<std::string> secrets;
+
+  // Writes one line: the message's texts scrubbed, encoded, one write.
+  void emit(json::object message) const;
+  // The text with every secret of the run and every Stripe token replaced.
+  std::string scrub(std::string_view text) const;
+  void progress(std::string_view status) const;
+  void fail(std::string_view text) const;
+  void publish(std::string_view type, json::object payload) const;
+  void refuse(std::string_view command, std::string_view reason) const;
+  void changed(std::string_view objectType, std::string_view id, std::string_view lookupKey,
+               std::string_view action) const;
+  // Adds a text longer than 3 bytes to the secrets.
+  void hide(std::string_view text);
+  // True exactly when mode is "apply".
+  bool applying() const;
+};
+
+int run(std::istream& in, outputFn out, clockFn now, const options& opts = {});

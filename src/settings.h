@@ -1,0 +1,37 @@
+// The member settings that arrive in the request's "config": mode, keyVaults
+// and expectedAccount, read once per run and refused before anything is sent.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json.h"
+
+struct settings {
+  std::string mode = "dryrun";
+  std::vector<std::string> keyVaults;  // bare, lower-case vault names
+  std::string expectedAccount;         // empty when not set
+
+  // True exactly when the normalised name equals one entry of keyVaults.
+  bool vaultAllowed(std::string_view name) const;
+};
+
+// The settings, or the refusal text of the first setting that is refused.
+struct settingsResult {
+  settings value;
+  std::string refusal;  // empty when all three settings are accepted
+};
+settingsResult parseSettings(const json::table<json::raw>& config);
+
+// A vault name or address reduced to its bare lower-case name, and whether
+// that name is a valid Key Vault name.
+struct vaultName {
+  std::string name;
+  bool ok = false;
+};
+vaultName normaliseVault(std::string_view text);
+
+// The host-name suffix of vault addresses in the public Azure cloud.
+constexpr std::string_view vaultDnsSuffix = "vault.azure.net";

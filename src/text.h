@@ -1,0 +1,44 @@
+// Text helpers shared by every unit: UTF-8 decoding, Unicode white space,
+// lower-casing and case folding, word splitting, %q quoting, and the two
+// escapings used in addresses.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+constexpr char32_t replacementChar = 0xFFFD;
+
+// One decoded character: its code point and how many bytes it took. A byte
+// that does not start valid UTF-8 decodes as U+FFFD with width 1.
+struct rune {
+  char32_t cp;
+  std::size_t width;
+};
+rune decodeRune(std::string_view s, std::size_t pos);
+void appendRune(std::string& out, char32_t cp);
+
+// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string validUtf8(std::string_view s);
+std::size_t runeCount(std::string_view s);
+
+bool isSpace(char32_t cp);  // Unicode White_Space
+std::string trim(std::string_view s);
+std::string lower(std::string_view s);  // Unicode lower case of every character
+std::string fold(std::string_view s);   // Unicode case folding
+bool foldEqual(std::string_view a, std::string_view b);
+std::vector<std::string> words(std::string_view s);  // split at runs of white space
+
+// %q: the text in double quotes with Go-style escapes for what is not printable.
+std::string quote(std::string_view s);
+
+// Query-component escaping: keeps letters, digits and -._~, a space becomes +.
+std::string queryEscape(std::string_view s);
+// Path-segment escaping: keeps letters, digits, -._~ and $&+:=@.
+std::string pathEscape(std::string_view s);
+
+std::string str(std::int64_t n);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);

@@ -1,0 +1,317 @@
+// Stand-ins on loopback for the two services the plugin talks to: the
+// payments REST API (routes under /v1/) and Azure Resource Manager (routes
+// under /subscriptions). One `server` serves both on one port, keeps its
+// objects in memory, records every request it receives, and can be told to
+// misbehave (scripted faults) so tests can drive the plugin's error paths
+// over real HTTP.
+//
+// Everything here is thread-safe: requests are handled on the server's own
+// threads while the test thread seeds and inspects.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace standin {
+
+// The key every fresh server accepts, with every permission.
+constexpr std::string_view testKey = "rk_test_standin0000000000000000";
+// The account the keys belong to unless addKey names another.
+constexpr std::string_view defaultAccount = "acct_1StandIn00000000";
+// The bearer token the Resource Manager routes accept; any other gets 401.
+constexpr std::string_view armToken = "standin-arm-token";
+// The clock of a fresh server (2026-01-31T12:00:00Z): objects made through
+// the API get `created` from it, one second apart.
+constexpr std::int64_t defaultNow = 1769860800;
+
+// One request as it arrived.
+struct recorded {
+  std::string method;
+  std::string path;   // as on the wire (still percent-escaped), without the query
+  std::string query;  // raw, without the '?'
+  std::string body;
+  bool hasQuery = false;  // a '?' was present (even with nothing after it)
+  // Header names as sent, ordered by name without regard to case.
+  std::vector<std::pair<std::string, std::string>> headers;
+  int connection = 0;  // 1-based id of the TCP connection it came on
+
+  // The first value of a header, name compared without regard to case; "" if absent.
+  std::string header(std::string_view name) const;
+  bool has(std::string_view name) const;
+  // Decoded form pairs of the body (for POST) or of the query, in order.
+  std::vector<std::pair<std::string, std::string>> form() const;
+  std::vector<std::pair<std::string, std::string>> queryPairs() const;
+};
+
+// Decodes an application/x-www-form-urlencoded text into its pairs, in order
+// ('+' is a space, %XX a byte). Names keep their brackets ("enabled_events[]").
+std::vector<std::pair<std::string, std::string>> parseForm(std::string_view text);
+
+// A scripted misbehaviour, given instead of the normal answer.
+struct fault {
+  enum class kind {
+    status,    // `status` with `body` verbatim (Content-Type application/json);
+               // also the way to give any exact answer, e.g. 200 with a hand-made body
+    nonJson,   // 200 with a body that is not JSON (`body` when given)
+    empty,     // 200 with an empty body
+    huge,      // 200 with 5 MiB of valid JSON
+    cut,       // headers declaring a longer Content-Length than is sent, then the connection closes
+    close,     // the connection closes without any answer
+    stall,     // waits `delayMs` (cut short when the server stops), then answers normally
+    redirect,  // 302 with Location `location`
+  };
+  kind k = kind::status;
+  int status = 500;
+  std::string body;
+  int delayMs = 0;
+  std::string location;
+};
+
+// Products, prices and webhook endpoints: seeded and inspected as records.
+struct product {
+  std::string id;
+  std::string name;
+  std::string description;  // "" is answered as null
+  bool active = true;
+  std::map<std::string, std::string> metadata;  // e.g. {"lookup_key", "pro"}
+  std::int64_t created = 0;                     // 0 when seeding: the server's clock
+};
+
+struct price {
+  std::string id;  // "" when seeding: the server makes one
+  std::string product;
+  std::int64_t unitAmount = 0;
+  std::string currency = "usd";
+  std::string type = "one_time";  // or "recurring"
+  std::string lookupKey;          // "" is answered as null
+  bool active = true;
+  std::int64_t created = 0;
+};
+
+struct webhookEndpoint {
+  std::string id;  // "" when seeding: the server makes one
+  std::string url;
+  std::string description;
+  std::vector<std::string> enabledEvents;
+  std::string status = "enabled";
+  std::string secret;  // the signing secret handed out at creation (kept, never listed)
+  std::int64_t created = 0;
+};
+
+// Read-only objects: typed helpers that build the JSON the service answers.
+// Empty texts are answered as null.
+struct checkoutSession {
+  std::string id;
+  std::string status = "complete";
+  std::string paymentStatus = "paid";
+  std::string mode = "payment";
+  std::int64_t amountTotal = 0;
+  std::string currency = "usd";
+  std::string customer;
+  std::string paymentIntent;
+  std::int64_t created = 0;
+};
+
+struct card {
+  std::string brand;
+  std::string last4;
+};
+
+struct charge {
+  std::string id;
+  std::int64_t amount = 0;
+  std::string currency = "usd";
+  std::string paymentIntent;
+  std::optional<card> card;  // none: paid by a method other than a card
+  std::int64_t created = 0;
+};
+
+struct paymentIntent {
+  std::string id;
+  std::string status = "succeeded";
+  std::int64_t amount = 0;
+  std::int64_t amountReceived = 0;
+  std::string currency = "usd";
+  std::string customer;
+  std::optional<charge> latestCharge;  // stored as a charge too; answered as its id unless expanded
+  std::int64_t created = 0;
+};
+
+struct customer {
+  std::string id;
+  std::string email;
+  std::string name;
+  std::int64_t created = 0;
+};
+
+struct event {
+  std::string id;
+  std::string type;
+  std::int64_t created = 0;
+  std::string objectKind;  // data.object.object, e.g. "checkout.session"
+  std::string objectId;    // data.object.id
+};
+
+// Key Vault secrets written through the management routes.
+struct secretVersion {
+  std::string version;  // 32 lower-case hex digits
+  std::string value;
+  std::string contentType;
+  std::string body;  // the PUT body exactly as received ("" for seeded secrets)
+};
+struct secret {
+  std::string vault;  // vault name as registered with addVault
+  std::string name;
+  std::vector<secretVersion> versions;  // oldest first
+};
+
+// How GET /v1/account answers.
+enum class accountAnswer {
+  normal,           // 200 with the key's account id
+  forbiddenNaming,  // 403 whose message names the key's account
+  forbiddenPlain,   // 403 whose message names no account
+};
+
+// What the creation of a webhook endpoint answers as its "secret".
+enum class secretMode {
+  random,  // a fresh "whsec_" + 32 letters and digits (default)
+  fixed,   // the text given to setCreationSecret ("" and short texts allowed)
+  absent,  // no "secret" member at all
+};
+
+struct options {
+  bool tls = false;  // https with a throwaway self-signed certificate
+  int port = 0;      // 0: an ephemeral port
+};
+
+class server {
+ public:
+  // Listens on 127.0.0.1 (ephemeral port), seeded with testKey (every
+  // permission, defaultAccount) and nothing else: no objects, no ARM
+  // subscriptions. armToken is accepted.
+  server();
+  explicit server(bool httpsWithSelfSignedCert);
+  explicit server(options o);
+  ~server();
+  server(const server&) = delete;
+  server& operator=(const server&) = delete;
+
+  // "http://127.0.0.1:PORT" ("https://..." in TLS mode): the base address of
+  // both services.
+  std::string base() const;
+  int port() const;
+
+  // ---- request log and connections
+  std::vector<recorded> log() const;
+  // The log entries whose path starts with prefix (e.g. "/v1/", "/subscriptions").
+  std::vector<recorded> log(std::string_view pathPrefix) const;
+  void clearLog();
+  int connections() const;  // TCP connections accepted so far
+
+  // ---- scripted faults
+  // The next `times` requests (-1: every one) whose method equals `method`
+  // ("*" matches any) and whose path equals `path` (or starts with it when
+  // `path` ends in '*') get the fault instead of the normal answer. Checked
+  // before authentication; scripts are tried in the order they were added.
+  void script(std::string method, std::string path, fault f, int times = -1);
+  void clearScripts();
+
+  // ---- clock for objects made through the API
+  void setNow(std::int64_t unixSeconds);
+
+  // ---- payments API: account and keys
+  void setAccount(std::string id);  // the account of keys added without one (and of testKey)
+  // permissions such as "products:write", "customers:read", or "*" for all;
+  // write implies read. The names: products, prices, webhook_endpoints,
+  // checkout_sessions, payment_intents, charges, customers, events, balance.
+  // An empty account: the server's account (setAccount).
+  void addKey(std::string key, std::vector<std::string> permissions, std::string account = {});
+  void removeKey(std::string_view key);
+  void setAccountAnswer(accountAnswer a);
+
+  // ---- products
+  void addProduct(product p);
+  std::optional<product> findProduct(std::string_view id) const;
+  std::vector<product> products() const;  // in creation order
+
+  // ---- prices
+  std::string addPrice(price p);  // gives the id
+  std::optional<price> findPrice(std::string_view id) const;
+  std::vector<price> prices() const;  // in creation order
+
+  // ---- webhook endpoints
+  std::string addEndpoint(webhookEndpoint e);  // gives the id
+  std::optional<webhookEndpoint> findEndpoint(std::string_view id) const;
+  std::vector<webhookEndpoint> endpoints() const;  // newest first, as listed
+  // Every secret handed out in a creation answer, oldest first (the "secret"
+  // member as sent; nothing for secretMode::absent).
+  std::vector<std::string> secretsHandedOut() const;
+  void setCreationSecret(secretMode m, std::string fixed = {});
+
+  // ---- read-only objects
+  void addCheckoutSession(const checkoutSession& s);
+  void addPaymentIntent(const paymentIntent& p);
+  void addCharge(const charge& c);
+  void addCustomer(const customer& c);
+  void addEvent(const event& e);
+  // The same from a JSON object text, served as given (it must hold "id";
+  // "created", "email", "type" are read for ordering and filtering). A payment
+  // intent's "latest_charge" should be a charge id; expansion replaces it with
+  // the stored charge of that id (or null when there is none).
+  void addCheckoutSessionJson(std::string json);
+  void addPaymentIntentJson(std::string json);
+  void addChargeJson(std::string json);
+  void addCustomerJson(std::string json);
+  void addEventJson(std::string json);
+
+  // ---- Azure Resource Manager
+  void addSubscription(std::string id, std::string state = "Enabled");
+  // Registers a vault in a subscription's resource list and gives its
+  // resource id
+  // "/subscriptions/{sub}/resourceGroups/{rg}/providers/Microsoft.KeyVault/vaults/{name}".
+  std::string addVault(std::string subscription, std::string name,
+                       std::string resourceGroup = "rg-payments");
+  // Adds an arbitrary entry to a subscription's resource list (listed as given
+  // whatever the filter; not a vault that secrets can be written to).
+  void addResource(std::string subscription, std::string id, std::string name,
+                   std::string type = "Microsoft.KeyVault/vaults");
+  // The resource id of a vault added with addVault (name compared without
+  // regard to case); "" when there is none.
+  std::string vaultId(std::string_view name) const;
+  // Seeds an existing secret (one version) so GET answers 200.
+  void addSecret(std::string_view vault, std::string name, std::string value,
+                 std::string contentType = {});
+  std::optional<secret> findSecret(std::string_view vault, std::string_view name) const;
+  std::vector<secret> secrets() const;
+  // Items per list page; 0 (default): every item on one page. Further pages
+  // are named by an absolute nextLink on base() carrying "$skiptoken=N".
+  void setArmPageSize(int n);
+  // listPath: "/subscriptions" or "/subscriptions/{id}/resources".
+  // Every page of that list names a next page, even past the last item.
+  void armEndless(std::string listPath);
+  // Page `page` (0-based) of that list carries exactly `nextLink` as its
+  // "nextLink" member instead of the computed one.
+  void armNextLink(std::string listPath, int page, std::string nextLink);
+
+  // ---- demo data (also used by the standin-server executable): see seedDemo.
+  void seedDemo();
+
+ private:
+  struct state;
+  std::unique_ptr<state> s_;
+};
+
+// A payments-API error body: {"error":{"code":..,"message":..,"type":..}}
+// (code left out when empty).
+std::string stripeError(std::string_view type, std::string_view message,
+                        std::string_view code = {});
+// A Resource Manager error body: {"error":{"code":..,"message":..}}.
+std::string armError(std::string_view code, std::string_view message);
+
+}  // namespace standin
