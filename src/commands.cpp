@@ -1,0 +1,254 @@
+#include "commands.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <re2/re2.h>
+
+#include "objects.h"
+#include "reads.h"
+#include "setup.h"
+#include "text.h"
+#include "webhook.h"
+
+namespace {
+
+constexpr std::string_view commandList =
+    "setup, whoami, product ensure, price ensure, webhook ensure, webhook rotate, checkout show, "
+    "payment show, customer find, events";
+constexpr std::string_view groupWords[] = {"product",  "price",   "webhook",
+                                           "checkout", "payment", "customer"};
+constexpr std::string_view settingSource = "expectedAccount";
+constexpr std::string_view pinSource = "the account setup kept for this member";
+
+bool isGroupWord(std::string_view w) {
+  for (std::string_view g : groupWords) {
+    if (w == g) return true;
+  }
+  return false;
+}
+
+using command = result<std::string> (*)(plugin&, const std::vector<std::string>&);
+struct route {
+  std::string_view name;
+  command run;
+};
+constexpr route routes[] = {
+    {"events", events},
+    {"payment show", paymentShow},
+    {"price ensure", priceEnsure},
+    {"checkout show", checkoutShow},
+    {"customer find", customerFind},
+    {"product ensure", productEnsure},
+    {"webhook ensure", webhookEnsure},
+    {"webhook rotate", webhookRotate},
+};
+
+struct pinFile {
+  std::string account;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::field("account", &pinFile::account)};
+  }
+};
+
+bool accountShaped(std::string_view id) {
+  static const RE2 pattern("^acct_[A-Za-z0-9]{1,64}$");
+  return RE2::FullMatch(id, pattern);
+}
+
+// Lexical clean of a slash-separated path: repeated separators collapse,
+// "." goes, ".." removes the element before it.
+std::string cleanPath(std::string_view path) {
+  bool rooted = path.starts_with('/');
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (part.empty() || part == ".") {
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string systemError(std::string_view op, std::string_view path, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return std::string(op) + " " + std::string(path) + ": " + text;
+}
+
+}  // namespace
+
+result<std::vector<std::string>> splitArgs(std::string_view input) {
+  std::string text = trim(input);
+  std::vector<std::string> args;
+  std::string current;
+  bool started = false;
+  char32_t open = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    rune r = decodeRune(text, i);
+    i += r.width;
+    char32_t c = r.cp;
+    if (open) {
+      if (c == open) {
+        open = 0;
+      } else {
+        appendRune(current, c);
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (started) {
+        args.push_back(std::move(current));
+        current.clear();
+        started = false;
+      }
+    } else if (c == '"' || c == '\'') {
+      open = c;
+      started = true;
+    } else {
+      appendRune(current, c);
+      started = true;
+    }
+  }
+  if (open) return failed("a quote is not closed");
+  if (started) args.push_back(std::move(current));
+  return args;
+}
+
+std::string commandName(std::string_view text) {
+  std::vector<std::string> w = words(lower(text));
+  if (w.empty()) return "";
+  if (isGroupWord(w[0]) && w.size() > 1) return w[0] + " " + w[1];
+  return w[0];
+}
+
+std::string unknownCommand(std::string_view text) {
+  if (trim(text).empty()) {
+    return "No command was given. The commands are: " + std::string(commandList) + ".";
+  }
+  return "Unknown command " + quote(commandName(text)) +
+         ". The commands are: " + std::string(commandList) + ".";
+}
+
+result<std::string> dispatch(plugin& p, std::string_view text) {
+  auto split = splitArgs(text);
+  if (!split) return refused("Refused: " + split.error().text());
+  std::vector<std::string>& args = *split;
+  if (args.empty()) return refused(unknownCommand(""));
+  std::string name = commandName(text);
+  std::size_t cut = 1;
+  if (isGroupWord(lower(args[0]))) {
+    if (args.size() < 2) return refused(unknownCommand(text));
+    cut = 2;
+  }
+  std::vector<std::string> rest(std::make_move_iterator(args.begin() + cut),
+                                std::make_move_iterator(args.end()));
+  if (name == "setup") return setup(p);
+  if (name == "whoami") return whoami(p);
+  if (auto guard = checkAccount(p, true); !guard) return failWith(guard.error());
+  for (const route& r : routes) {
+    if (name == r.name) return r.run(p, rest);
+  }
+  return refused(unknownCommand(text));
+}
+
+std::string pinPath(const plugin& p) {
+  std::string dir = p.workDir.empty() ? "." : p.workDir;
+  return cleanPath(dir + "/" + std::string(pinFileName));
+}
+
+std::string readPin(const plugin& p) {
+  std::ifstream f(pinPath(p), std::ios::binary);
+  if (!f) return "";
+  std::string content(std::istreambuf_iterator<char>(f), {});
+  if (f.bad()) return "";
+  pinFile pin;
+  if (!json::decode(content, pin) || !accountShaped(pin.account)) return "";
+  return pin.account;
+}
+
+status writePin(const plugin& p, std::string_view account) {
+  std::string content = json::encode({{"account", std::string(account)}}) + "\n";
+  std::string path = pinPath(p);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return failed(systemError("open", path, errno));
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return failed(systemError("write", path, err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return failed(systemError("close", path, errno));
+  return {};
+}
+
+expectation expected(const plugin& p) {
+  if (!p.settings.expectedAccount.empty()) {
+    return {p.settings.expectedAccount, std::string(settingSource)};
+  }
+  std::string pinned = readPin(p);
+  if (!pinned.empty()) return {pinned, std::string(pinSource)};
+  return {};
+}
+
+status checkAccount(plugin& p, bool strict) {
+  if (!p.account.empty()) return {};
+  auto id = p.stripe.accountID();
+  if (!id) return failWith(id.error());
+  expectation want = expected(p);
+  if (want.account.empty()) {
+    if (strict) {
+      return refused(
+          "Refused: setup has not run for this key yet, so the account it belongs to is not "
+          "known. Run setup first. Nothing was changed.");
+    }
+    p.account = *id;
+    return {};
+  }
+  if (*id != want.account) {
+    return refused("Refused: the stripe connection's key belongs to Stripe account " + *id +
+                   ", not " + want.account + " (" + want.source +
+                   "). Nothing was changed. If the key was changed to another account on "
+                   "purpose, a person sets expectedAccount to " +
+                   *id + " and runs setup.");
+  }
+  p.account = *id;
+  return {};
+}
+
+result<std::string> whoami(plugin& p) {
+  if (auto ok = checkAccount(p, false); !ok) return failWith(ok.error());
+  std::string_view prefix = p.environment == "live" ? restrictedLivePrefix : restrictedTestPrefix;
+  expectation want = expected(p);
+  std::string last = want.account.empty()
+                         ? "expected account: not set yet; run setup"
+                         : "expected account " + want.account + " (" + want.source + ")";
+  return "account " + p.account + "\nenvironment " + p.environment + "\nkey " +
+         std::string(prefix) + "\u2026 (restricted)\n" + last;
+}

@@ -1,0 +1,71 @@
+// The catalogue commands: product ensure and price ensure, which keep products
+// and one-time prices addressed by lookup keys in line with the member's
+// wishes, idempotently, and only describe the change in a dry run.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "error.h"
+#include "json.h"
+#include "main.h"
+
+// A Stripe product as read from Stripe's answers.
+struct product {
+  std::string id;  // equal to the lookup key for products this plugin made
+  std::string name;
+  std::string description;
+  bool active = false;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::field("id", &product::id), json::field("name", &product::name),
+                      json::field("description", &product::description),
+                      json::field("active", &product::active)};
+  }
+};
+
+// A Stripe price as read from Stripe's answers.
+struct price {
+  std::string id;
+  std::string product;
+  std::int64_t unit_amount = 0;
+  std::string currency;
+  std::string type;
+  bool active = false;
+  std::string lookup_key;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::field("id", &price::id), json::field("product", &price::product),
+                      json::field("unit_amount", &price::unit_amount),
+                      json::field("currency", &price::currency), json::field("type", &price::type),
+                      json::field("active", &price::active),
+                      json::field("lookup_key", &price::lookup_key)};
+  }
+};
+
+struct priceList {
+  std::vector<price> data;
+  static constexpr auto jsonMembers() { return std::tuple{json::field("data", &priceList::data)}; }
+};
+
+// Nothing when value is a valid lookup key; else a refusal naming it by role
+// ("the lookup key", "the product lookup key").
+status checkLookupKey(std::string_view role, std::string_view value);
+
+// The product with that Stripe id, none when Stripe answers 404, or the Stripe
+// client's error unchanged.
+result<std::optional<product>> getProduct(plugin& p, std::string_view id);
+
+// "stripe-plugin-" and the first 16 bytes of the SHA-256 of the parts joined
+// with one zero byte, in lower-case hex: the same content always gives the
+// same key, so a repeated request is not applied twice.
+std::string idempotencyKey(const std::vector<std::string>& parts);
+
+// A base-10 signed 64-bit integer: an optional sign and one or more digits,
+// nothing else. None when the text is not one or does not fit.
+std::optional<std::int64_t> parseAmount(std::string_view text);
+
+result<std::string> productEnsure(plugin& p, const std::vector<std::string>& args);
+result<std::string> priceEnsure(plugin& p, const std::vector<std::string>& args);

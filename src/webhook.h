@@ -1,0 +1,72 @@
+// The webhook commands, webhook ensure and webhook rotate, and the pieces they
+// share: Key Vault targets, webhook URL checks and labels, the lookup of a
+// URL's endpoints at Stripe, and the creation of an endpoint whose signing
+// secret goes straight into Key Vault (undone at Stripe when it cannot).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "error.h"
+#include "json.h"
+#include "main.h"
+
+// Where a signing secret is kept: a vault from keyVaults and a secret name.
+struct vaultTarget {
+  std::string vault;  // normalised, lower case
+  std::string name;   // as the member wrote it
+
+  // "<vault>/<name>".
+  std::string String() const;
+};
+
+// The target named by a "<vault>/<secret name>" argument, or a refusal when
+// the argument is malformed or the vault is not in keyVaults.
+result<vaultTarget> parseTarget(const plugin& p, std::string_view arg);
+
+// Nothing for an https URL with a host and no user information; else a refusal.
+status checkURL(std::string_view url);
+
+// Scheme, "://", host (with its port, when one is written) and path of the
+// URL; empty when the URL does not parse. Used as the lookupKey of events.
+std::string endpointLabel(std::string_view url);
+
+// A Stripe webhook endpoint. secret is only ever filled in the answer to a
+// creation, and createWithSecret empties it at once.
+struct endpoint {
+  std::string id;
+  std::string url;
+  std::vector<std::string> enabled_events;
+  std::string secret;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::field("id", &endpoint::id), json::field("url", &endpoint::url),
+                      json::field("enabled_events", &endpoint::enabled_events),
+                      json::field("secret", &endpoint::secret)};
+  }
+};
+
+// The endpoints registered for exactly this URL (byte for byte), oldest
+// first, read from at most 10 pages of 100; or Stripe's error unchanged.
+result<std::vector<endpoint>> endpointsFor(plugin& p, std::string_view url);
+
+// True when both lists hold the same event types, in any order, repetitions
+// counted.
+bool sameEvents(const std::vector<std::string>& a, const std::vector<std::string>& b);
+
+struct createdEndpoint {
+  endpoint ep;          // secret empty
+  std::string version;  // the Key Vault version of the stored secret
+};
+
+// Creates an endpoint for the URL and stores its signing secret at the
+// target. When the secret cannot be stored the endpoint is deleted again;
+// when even that fails, a "created" event names the endpoint left behind and
+// the error says so.
+result<createdEndpoint> createWithSecret(plugin& p, std::string_view url,
+                                         const std::vector<std::string>& events,
+                                         const vaultTarget& target);
+
+result<std::string> webhookEnsure(plugin& p, const std::vector<std::string>& args);
+result<std::string> webhookRotate(plugin& p, const std::vector<std::string>& args);

@@ -1,0 +1,136 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+processRun runProcess(const std::string& path, const std::vector<std::string>& args,
+                      std::string_view input) {
+  processRun r;
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return r;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  signal(SIGPIPE, SIG_IGN);
+  // Feed stdin and drain stdout together so a large request or answer cannot deadlock.
+  std::size_t sent = 0;
+  bool inOpen = true;
+  if (input.empty()) {
+    close(in[1]);
+    inOpen = false;
+  }
+  char buf[65536];
+  for (;;) {
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {inOpen ? in[1] : -1, POLLOUT, 0}};
+    if (poll(fds, 2, -1) < 0) break;
+    if (inOpen && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t n = write(in[1], input.data() + sent, input.size() - sent);
+      if (n > 0) sent += static_cast<std::size_t>(n);
+      if (n <= 0 || sent == input.size()) {
+        close(in[1]);
+        inOpen = false;
+      }
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      r.out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  if (inOpen) close(in[1]);
+  close(out[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  std::size_t start = 0;
+  while (start < r.out.size()) {
+    std::size_t nl = r.out.find('\n', start);
+    if (nl == std::string::npos) {
+      r.lines.push_back(r.out.substr(start));
+      break;
+    }
+    r.lines.push_back(r.out.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return r;
+}
+
+processRun runHarness(std::string_view input, const std::string& stripe, const std::string& azure,
+                      const std::string& now) {
+  std::vector<std::string> args;
+  if (!stripe.empty()) args.insert(args.end(), {"--stripe", stripe});
+  if (!azure.empty()) args.insert(args.end(), {"--azure", azure});
+  if (!now.empty()) args.insert(args.end(), {"--now", now});
+  return runProcess(HARNESS_PATH, args, input);
+}
+
+std::string jsonString(std::string_view s) {
+  std::string o = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      o += '\\';
+      o += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", c);
+      o += b;
+    } else {
+      o += static_cast<char>(c);
+    }
+  }
+  return o + "\"";
+}
+
+std::string requestJson(const requestSpec& spec) {
+  std::string o = "{\"work\":[";
+  for (std::size_t i = 0; i < spec.instructions.size(); ++i) {
+    if (i) o += ',';
+    o += "{\"instruction\":" + jsonString(spec.instructions[i]) + "}";
+  }
+  o += "],\"config\":{";
+  bool first = true;
+  for (const auto& [k, v] : spec.config) {
+    if (!first) o += ',';
+    first = false;
+    o += jsonString(k) + ":" + v;
+  }
+  o += "},\"connections\":{";
+  first = true;
+  if (!spec.stripeKey.empty()) {
+    o += "\"stripe\":{\"provider\":\"stripe\",\"kind\":\"apiKey\",\"fields\":{\"key\":" +
+         jsonString(spec.stripeKey) + "}}";
+    first = false;
+  }
+  if (!spec.microsoftToken.empty()) {
+    if (!first) o += ',';
+    o += "\"microsoft\":{\"provider\":\"microsoft\",\"kind\":\"oauth\",\"accessToken\":" +
+         jsonString(spec.microsoftToken) + "}";
+  }
+  o += "},\"workingDirectory\":" + jsonString(spec.workingDirectory) + "}";
+  return o;
+}
+
+std::string tempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/stripe-plugin-test-XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  const char* d = mkdtemp(buf.data());
+  return d ? std::string(d) : std::string();
+}

@@ -1,0 +1,38 @@
+// Test support: run the harness (or the plugin) as a child process with a
+// request on stdin, and build requests without hand-writing JSON.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct processRun {
+  int status = -1;                 // exit status, or -1 when it did not exit normally
+  std::string out;                 // all of stdout
+  std::vector<std::string> lines;  // stdout split at line feeds (no trailing empty line)
+};
+
+// Runs the executable with args, writes input to its stdin and closes it.
+processRun runProcess(const std::string& path, const std::vector<std::string>& args,
+                      std::string_view input);
+
+// Runs the harness: base addresses and the clock are optional ("" leaves them out).
+processRun runHarness(std::string_view input, const std::string& stripe = "",
+                      const std::string& azure = "", const std::string& now = "");
+
+// A request for the harness. Values of config are raw JSON texts.
+struct requestSpec {
+  std::vector<std::string> instructions;
+  std::map<std::string, std::string> config;  // e.g. {"mode", "\"apply\""}
+  std::string stripeKey;                      // put in the "stripe" connection's "key" field; empty: no slot
+  std::string microsoftToken;                 // the "microsoft" connection's accessToken; empty: no slot
+  std::string workingDirectory;
+};
+std::string requestJson(const requestSpec& spec);
+
+// A JSON string literal for s (quotes included).
+std::string jsonString(std::string_view s);
+
+// A fresh empty directory under the system's temp dir.
+std::string tempDir();
