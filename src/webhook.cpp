@@ -1,0 +1,416 @@
+#include "webhook.h"
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+#include "text.h"
+
+namespace {
+
+constexpr std::string_view objectType = "webhook_endpoint";
+constexpr std::string_view endpointsPath = "/v1/webhook_endpoints";
+constexpr std::string_view signingSecretType = "Stripe webhook signing secret";
+constexpr std::string_view descriptionPrefix =
+    "Managed by the stripe plugin; signing secret in Key Vault ";
+constexpr std::string_view eventsParam = "enabled_events[]";
+constexpr std::string_view pageSize = "100";
+constexpr int maxPages = 10;
+constexpr std::size_t minHiddenLength = 4;  // hide ignores shorter texts
+
+constexpr std::string_view ensureUsage =
+    "Refused: webhook ensure takes <url> <event...> <vault>/<secret name>, such as: webhook "
+    "ensure https://shop.example.com/stripe/webhook checkout.session.completed "
+    "payments-vault/stripe-webhook-secret";
+constexpr std::string_view rotateUsage =
+    "Refused: webhook rotate takes <url> <vault>/<secret name>.";
+constexpr std::string_view noMicrosoftForEnsure =
+    "Refused: no Microsoft connection is bound to the microsoft slot, so the signing secret "
+    "could not be written to Key Vault. A person binds one in this member's settings. Nothing "
+    "was changed.";
+constexpr std::string_view noMicrosoftForRotate =
+    "Refused: no Microsoft connection is bound to the microsoft slot, so a new signing secret "
+    "could not be written to Key Vault. A person binds one in this member's settings. Nothing "
+    "was changed.";
+constexpr std::string_view noSecretRemoved =
+    "Stripe did not answer the new endpoint's signing secret, so the endpoint was removed "
+    "again; nothing was written to Key Vault";
+
+std::string s(std::string_view v) {
+  return std::string(v);
+}
+
+std::string withNote(const std::string& text) {
+  return text + " " + s(dryRunNote);
+}
+
+// --- URLs ---
+
+struct urlDeleter {
+  void operator()(CURLU* h) const { curl_url_cleanup(h); }
+};
+
+// One part of a parsed URL, or none when the URL does not have it.
+std::optional<std::string> urlPart(CURLU* h, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(h, part, &text, 0) != CURLUE_OK) return std::nullopt;
+  std::string out = text ? text : "";
+  curl_free(text);
+  return out;
+}
+
+struct urlParts {
+  std::string scheme;  // lower case
+  std::string host;    // with ":" and the port when one is written
+  std::string path;    // as written (still escaped); empty when the URL has none
+  bool userInfo = false;
+};
+
+// The URL's parts as libcurl reads them, or none when it does not parse.
+std::optional<urlParts> parseURL(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  // libcurl forgives one or three slashes after the scheme, reading
+  // "https:///a/b" as the host "a"; a URL with a host has exactly two.
+  std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(colon + 1);
+  if (!rest.starts_with("//") || rest.substr(2).starts_with("/")) return std::nullopt;
+  // libcurl reports an absent path as "/"; the label keeps it absent.
+  std::size_t afterAuthority = rest.find_first_of("/?#", 2);
+  bool hasPath = afterAuthority != std::string_view::npos && rest[afterAuthority] == '/';
+
+  std::unique_ptr<CURLU, urlDeleter> h(curl_url());
+  if (!h) return std::nullopt;
+  std::string owned(text);
+  if (curl_url_set(h.get(), CURLUPART_URL, owned.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK)
+    return std::nullopt;
+
+  urlParts parts;
+  parts.scheme = urlPart(h.get(), CURLUPART_SCHEME).value_or("");
+  parts.host = urlPart(h.get(), CURLUPART_HOST).value_or("");
+  if (auto port = urlPart(h.get(), CURLUPART_PORT)) parts.host += ":" + *port;
+  if (hasPath) parts.path = urlPart(h.get(), CURLUPART_PATH).value_or("");
+  parts.userInfo = urlPart(h.get(), CURLUPART_USER) || urlPart(h.get(), CURLUPART_PASSWORD) ||
+                   urlPart(h.get(), CURLUPART_OPTIONS);
+  return parts;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; a "%" without two hexadecimal digits stays as it is.
+std::string unescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+        hexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Each segment escaped as a path segment, the slashes between them kept.
+std::string escapePath(std::string_view path) {
+  std::string out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = path.find('/', start);
+    out += pathEscape(path.substr(start, slash - start));
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    start = slash + 1;
+  }
+  return out;
+}
+
+// --- vault targets ---
+
+std::string targetShapeRefusal(std::string_view arg) {
+  return "Refused: " + quote(arg) +
+         " is not <vault>/<secret name>, such as payments-vault/stripe-webhook-secret.";
+}
+
+std::string vaultNameRefusal(std::string_view vault) {
+  return "Refused: " + quote(vault) +
+         " is not a Key Vault name (3 to 24 letters, digits and hyphens).";
+}
+
+std::string secretNameRefusal(std::string_view name) {
+  return "Refused: " + quote(name) +
+         " is not a Key Vault secret name (1 to 127 letters, digits and hyphens).";
+}
+
+std::string vaultNotListedRefusal(std::string_view vault, const std::vector<std::string>& listed) {
+  std::string which =
+      listed.empty() ? "keyVaults is empty" : "keyVaults lists " + join(listed, ", ");
+  return "Refused: Key Vault " + s(vault) + " is not in keyVaults (" + which +
+         "); only a person adds a vault there. Nothing was changed.";
+}
+
+// --- messages of the commands ---
+
+std::string urlRefusal(std::string_view url) {
+  return "Refused: the webhook URL " + quote(url) + " must be a public https:// address.";
+}
+
+std::string eventRefusal(std::string_view event) {
+  return "Refused: " + quote(event) +
+         " is not a Stripe event type, such as checkout.session.completed or *.";
+}
+
+std::string noSecretRemovalFailed(std::string_view id, const error& removal) {
+  return "Stripe did not answer the new endpoint's signing secret, and removing the new "
+         "endpoint " +
+         s(id) + " failed (" + removal.text() +
+         "); delete it in the Stripe Dashboard. Nothing was written to Key Vault";
+}
+
+std::string writeAndRemovalFailed(const error& write, std::string_view id, const error& removal) {
+  return write.text() + ". Removing the new endpoint " + s(id) + " failed too (" + removal.text() +
+         "); delete it in the Stripe Dashboard";
+}
+
+std::string createdLines(const createdEndpoint& made, std::string_view url,
+                         const std::vector<std::string>& events, const vaultTarget& target) {
+  return "Created webhook endpoint " + made.ep.id + " for " + s(url) + " with the events " +
+         join(events, ", ") + ".\nSigning secret: Key Vault " + target.vault + ", secret " +
+         target.name + ", version " + made.version + ".";
+}
+
+// Overwrites the signing secret's bytes before its memory is given back.
+struct wiped {
+  std::string& text;
+  ~wiped() {
+    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    text.clear();
+  }
+};
+
+status removeEndpoint(plugin& p, std::string_view id) {
+  return p.stripe.do_("DELETE", s(endpointsPath) + "/" + pathEscape(id), nullptr, "");
+}
+
+bool isEventType(const std::string& text) {
+  static const RE2 pattern(R"(^(\*|[a-z_]+(\.[a-z_]+)*(\.\*)?)$)");
+  return RE2::FullMatch(text, pattern);
+}
+
+bool isSecretName(const std::string& text) {
+  static const RE2 pattern("^[0-9A-Za-z-]{1,127}$");
+  return RE2::FullMatch(text, pattern);
+}
+
+struct endpointPage {
+  std::vector<endpoint> data;
+  bool has_more = false;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::field("data", &endpointPage::data),
+                      json::field("has_more", &endpointPage::has_more)};
+  }
+};
+
+}  // namespace
+
+std::string vaultTarget::String() const {
+  return vault + "/" + name;
+}
+
+result<vaultTarget> parseTarget(const plugin& p, std::string_view arg) {
+  std::string text = trim(arg);
+  std::string_view rest = text;
+  if (rest.starts_with("https://")) rest.remove_prefix(8);
+  std::size_t slash = rest.rfind('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == rest.size())
+    return refused(targetShapeRefusal(arg));
+  std::string_view vaultPart = rest.substr(0, slash);
+  std::string namePart(rest.substr(slash + 1));
+
+  vaultName vault = normaliseVault(vaultPart);
+  if (!vault.ok) return refused(vaultNameRefusal(vaultPart));
+  if (!isSecretName(namePart)) return refused(secretNameRefusal(namePart));
+  if (!p.settings.vaultAllowed(vault.name))
+    return refused(vaultNotListedRefusal(vault.name, p.settings.keyVaults));
+  return vaultTarget{vault.name, namePart};
+}
+
+status checkURL(std::string_view url) {
+  auto parts = parseURL(url);
+  if (!parts || parts->scheme != "https" || parts->host.empty() || parts->userInfo)
+    return refused(urlRefusal(url));
+  return {};
+}
+
+std::string endpointLabel(std::string_view url) {
+  auto parts = parseURL(url);
+  if (!parts) return "";
+  return parts->scheme + "://" + parts->host + escapePath(unescape(parts->path));
+}
+
+result<std::vector<endpoint>> endpointsFor(plugin& p, std::string_view url) {
+  formParams query{{"limit", {s(pageSize)}}};
+  std::vector<endpoint> kept;
+  for (int page = 0; page < maxPages; ++page) {
+    endpointPage answer;
+    if (auto r = p.stripe.do_("GET", endpointsPath, &query, "", into(answer)); !r)
+      return failWith(r.error());
+    for (auto& e : answer.data)
+      if (e.url == url) kept.push_back(std::move(e));
+    if (!answer.has_more || answer.data.empty()) break;
+    query["starting_after"] = {answer.data.back().id};
+  }
+  // Stripe lists newest first; callers want the newest last.
+  std::reverse(kept.begin(), kept.end());
+  return kept;
+}
+
+bool sameEvents(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  if (a.size() != b.size()) return false;
+  auto x = a, y = b;
+  std::sort(x.begin(), x.end());
+  std::sort(y.begin(), y.end());
+  return x == y;
+}
+
+result<createdEndpoint> createWithSecret(plugin& p, std::string_view url,
+                                         const std::vector<std::string>& events,
+                                         const vaultTarget& target) {
+  formParams form{{"url", {s(url)}},
+                  {"description", {s(descriptionPrefix) + target.String()}},
+                  {s(eventsParam), events}};
+
+  // A vault that cannot be found stops the command before anything exists.
+  if (auto id = p.vault.idOf(target.vault); !id) {
+    if (id.error().isRefusal()) return failWith(id.error());
+    return failed(id.error().text() + ". Nothing was changed");
+  }
+
+  createdEndpoint made;
+  // No idempotency key: a repeated run finds the endpoint through endpointsFor.
+  if (auto r = p.stripe.do_("POST", endpointsPath, &form, "", into(made.ep)); !r)
+    return failWith(r.error());
+
+  std::string secret;
+  secret.swap(made.ep.secret);
+  wiped wipe{secret};
+  if (secret.size() >= minHiddenLength) p.hide(secret);
+  const std::string label = endpointLabel(url);
+
+  if (secret.empty()) {
+    if (auto r = removeEndpoint(p, made.ep.id); !r) {
+      p.changed(objectType, made.ep.id, label, "created");
+      return failed(noSecretRemovalFailed(made.ep.id, r.error()));
+    }
+    return failed(s(noSecretRemoved));
+  }
+
+  auto version = p.vault.setSecret(target.vault, target.name, secret, signingSecretType);
+  if (version) {
+    made.version = std::move(*version);
+    return made;
+  }
+  const error& write = version.error();
+  if (auto r = removeEndpoint(p, made.ep.id); !r) {
+    p.changed(objectType, made.ep.id, label, "created");
+    return failed(writeAndRemovalFailed(write, made.ep.id, r.error()));
+  }
+  if (write.isRefusal()) return failWith(write);
+  return failed(write.text() + ". The new endpoint was removed again, so nothing changed");
+}
+
+result<std::string> webhookEnsure(plugin& p, const std::vector<std::string>& args) {
+  if (args.size() < 3) return refused(s(ensureUsage));
+  auto target = parseTarget(p, args.back());
+  if (!target) return failWith(target.error());
+  const std::string& url = args.front();
+  if (auto r = checkURL(url); !r) return failWith(r.error());
+  std::vector<std::string> events(args.begin() + 1, args.end() - 1);
+  for (const auto& e : events)
+    if (!isEventType(e)) return refused(eventRefusal(e));
+
+  auto found = endpointsFor(p, url);
+  if (!found) return failWith(found.error());
+  const std::string eventList = join(events, ", ");
+
+  if (!found->empty()) {
+    // Older endpoints for the same URL are left alone.
+    const endpoint& newest = found->back();
+    if (sameEvents(newest.enabled_events, events))
+      return "Webhook endpoint " + newest.id + " for " + url +
+             " is already there with those events; nothing to change. Its signing secret was "
+             "written to Key Vault when it was made; webhook rotate makes a new one.";
+    if (!p.applying())
+      return withNote("Would update webhook endpoint " + newest.id + " for " + url +
+                      " to the events " + eventList + ".");
+    formParams form{{s(eventsParam), events}};
+    if (auto r = p.stripe.do_("POST", s(endpointsPath) + "/" + pathEscape(newest.id), &form, "");
+        !r)
+      return failWith(r.error());
+    p.changed(objectType, newest.id, endpointLabel(url), "updated");
+    return "Updated webhook endpoint " + newest.id + " for " + url + " to the events " + eventList +
+           ". Its signing secret is unchanged.";
+  }
+
+  if (p.managementToken.empty()) return refused(s(noMicrosoftForEnsure));
+  if (!p.applying())
+    return withNote("Would create a webhook endpoint for " + url + " with the events " + eventList +
+                    " and write its signing secret to Key Vault as " + target->String() + ".");
+  auto made = createWithSecret(p, url, events, *target);
+  if (!made) return failWith(made.error());
+  p.changed(objectType, made->ep.id, endpointLabel(url), "created");
+  return createdLines(*made, url, events, *target);
+}
+
+result<std::string> webhookRotate(plugin& p, const std::vector<std::string>& args) {
+  if (args.size() != 2) return refused(s(rotateUsage));
+  auto target = parseTarget(p, args[1]);
+  if (!target) return failWith(target.error());
+  const std::string& url = args[0];
+  if (auto r = checkURL(url); !r) return failWith(r.error());
+
+  auto found = endpointsFor(p, url);
+  if (!found) return failWith(found.error());
+  if (found->empty())
+    return refused("Refused: there is no webhook endpoint for " + url +
+                   " to rotate; webhook ensure makes one.");
+  if (p.managementToken.empty()) return refused(s(noMicrosoftForRotate));
+
+  const std::vector<std::string> events = found->back().enabled_events;
+  std::vector<std::string> oldIDs;
+  for (const auto& e : *found) oldIDs.push_back(e.id);
+
+  if (!p.applying())
+    return withNote("Would create a new webhook endpoint for " + url + " with the events " +
+                    join(events, ", ") + ", write its signing secret to Key Vault as " +
+                    target->String() + ", then remove " + join(oldIDs, ", ") + ".");
+
+  // The old endpoints stay until the new secret is safely stored.
+  auto made = createWithSecret(p, url, events, *target);
+  if (!made) return failWith(made.error());
+  const std::string label = endpointLabel(url);
+  p.changed(objectType, made->ep.id, label, "created");
+
+  std::vector<std::string> lines{createdLines(*made, url, events, *target)};
+  for (const auto& id : oldIDs) {
+    if (auto r = removeEndpoint(p, id); !r) {
+      lines.push_back("Removing the old endpoint " + id + " failed (" + r.error().text() +
+                      "); both send events until it is deleted in the Stripe Dashboard.");
+      continue;
+    }
+    p.changed(objectType, id, label, "deleted");
+    lines.push_back("Removed the old endpoint " + id + ".");
+  }
+  return join(lines, "\n");
+}
