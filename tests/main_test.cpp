@@ -1,0 +1,225 @@
+// The run driver end to end through the harness, for everything decided
+// before the first request leaves the process, and the scrubbing of lines.
+#include "main.h"
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+constexpr const char* unreadable =
+    R"({"error":"The request on stdin could not be read.","ok":false,"t":"result"})";
+constexpr const char* noCommand =
+    "No command was given. The commands are: setup, whoami, product ensure, price ensure, webhook "
+    "ensure, webhook rotate, checkout show, payment show, customer find, events.";
+constexpr const char* testKey = "rk_test_abcdefghijklmnop";
+
+std::string failLine(const std::string& text) {
+  return json::encode({{"t", "result"}, {"ok", false}, {"error", text}});
+}
+std::string refusedLine(const std::string& command, const std::string& reason) {
+  return json::encode({{"t", "publish"},
+                       {"type", "refused"},
+                       {"payload", json::object{{"command", command}, {"reason", reason}}}});
+}
+std::string progressLine(const std::string& name, const std::string& mode = "dryrun") {
+  return json::encode(
+      {{"t", "progress"}, {"status", "stripe: " + name + ", mode " + mode + ", test key"}});
+}
+
+TEST(Run, UnreadableRequests) {
+  const std::string inputs[] = {
+      "",
+      "   ",
+      "not json",
+      "{} {}",
+      "{\"work\":[]} x",
+      R"({"work":[{"instruction":5}]})",
+      R"({"work":["setup"]})",
+      R"({"work":{}})",
+      R"({"connections":{"stripe":{"fields":{"key":5}}}})",
+      R"({"connections":{"stripe":{"fields":{"key":{}}}}})",
+      R"({"connections":{"stripe":{"fields":[]}}})",
+      R"({"workingDirectory":1})",
+      R"({"config":[]})",
+      "[",
+      std::string("{\"work\":[{\"instruction\":\"a\"}]}\0", 29),
+  };
+  for (const auto& in : inputs) {
+    processRun r = runHarness(in);
+    EXPECT_EQ(r.status, 1) << in;
+    EXPECT_EQ(r.lines, std::vector<std::string>{unreadable}) << in;
+  }
+}
+
+TEST(Run, StopsBeforeTheWorkLoop) {
+  const std::string secretKeyRefusal =
+      "Refused: the stripe connection holds a secret key (sk_), which can do anything in the "
+      "account. Make a restricted key (rk_) with the permissions the README lists, put it in the "
+      "connection instead (Team settings -> Connections), and roll the secret key if it was "
+      "shared. Nothing was sent to Stripe.";
+  const std::string notRestricted =
+      "Refused: the stripe connection does not hold a Stripe restricted key; it must start "
+      "rk_test_ or rk_live_. Nothing was sent to Stripe.";
+  const std::string noKey =
+      "Refused: no Stripe key is bound. A person adds an API-key connection with the Stripe preset "
+      "holding a restricted key (rk_...), assigns it to this team in Team settings -> "
+      "Connections, and binds it to this member's stripe slot.";
+  struct {
+    const char* name;
+    std::string input;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"null input: no work", "null", {failLine(noCommand)}},
+      {"empty object: no work", "{}", {failLine(noCommand)}},
+      {"bad setting before missing key",
+       R"({"work":[{"instruction":"setup"}],"config":{"mode":"Apply"}})",
+       {failLine(
+           "Refused: mode must be dryrun or apply; a person sets it in this member's settings.")}},
+      {"no stripe slot, no work: the no-command failure",
+       R"({"config":{}})",
+       {failLine(noCommand)}},
+      {"missing key, three items: one refused event for the first",
+       R"({"work":[{"instruction":"Product Ensure x y"},{"instruction":"setup"},{"instruction":"whoami"}]})",
+       {refusedLine("product ensure", noKey), failLine(noKey)}},
+      {"slot named Stripe is not stripe",
+       R"({"work":[{"instruction":"whoami"}],"connections":{"Stripe":{"fields":{"key":"rk_test_abcdefgh"}}}})",
+       {refusedLine("whoami", noKey), failLine(noKey)}},
+      {"key taken first even when apiKey is restricted",
+       R"({"work":[{"instruction":"whoami"}],"connections":{"stripe":{"fields":{"key":"sk_test_zz","apiKey":"rk_test_abcdefgh"}}}})",
+       {refusedLine("whoami", secretKeyRefusal), failLine(secretKeyRefusal)}},
+      {"publishable key",
+       R"({"work":[{"instruction":"whoami"}],"connections":{"stripe":{"fields":{"apiKey":"pk_test_abc"}}}})",
+       {refusedLine("whoami", notRestricted), failLine(notRestricted)}},
+      {"key of only spaces",
+       R"({"work":[{"instruction":""}],"connections":{"stripe":{"fields":{"key":"  "}}}})",
+       {refusedLine("", noKey), failLine(noKey)}},
+  };
+  for (const auto& c : cases) {
+    processRun r = runHarness(c.input);
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.lines, c.lines) << c.name;
+  }
+}
+
+TEST(Run, WorkLoopRunsEveryItem) {
+  // None of these reach Stripe: they are refused before the account guard.
+  const std::string unknownProduct =
+      "Unknown command \"product\". The commands are: setup, whoami, product ensure, price "
+      "ensure, webhook ensure, webhook rotate, checkout show, payment show, customer find, events.";
+  std::string input = R"({"work":[{"instruction":""},{"payload":{"INSTRUCTION":"product"}},)"
+                      R"({"instruction":null,"payload":"x"},{"instruction":"a \"b"}],)"
+                      R"("connections":{"stripe":{"fields":{"key":" rk_test_abcdefgh\n"}}}})";
+  processRun r = runHarness(input);
+  EXPECT_EQ(r.status, 1);
+  std::vector<std::string> want = {
+      progressLine(""),
+      refusedLine("", noCommand),
+      progressLine("product"),
+      refusedLine("product", unknownProduct),
+      progressLine(""),
+      refusedLine("", noCommand),
+      progressLine("a"),
+      refusedLine("a", "Refused: a quote is not closed"),
+      failLine("1. " + std::string(noCommand) + "\n\n2. " + unknownProduct + "\n\n3. " + noCommand +
+               "\n\n4. Refused: a quote is not closed"),
+  };
+  EXPECT_EQ(r.lines, want);
+
+  processRun one = runHarness(
+      R"({"work":[{"instruction":"","payload":{"instruction":"whoami"}}],"connections":{"stripe":{"fields":{"key":"rk_test_abcdefgh"}}}})");
+  EXPECT_EQ(one.lines.back(), failLine(noCommand)) << "a single failed item has no number prefix";
+}
+
+TEST(Run, InstructionText) {
+  struct {
+    std::optional<std::string> instruction;
+    std::string payload;
+    std::string want;
+  } cases[] = {
+      {"", R"({"instruction":"setup"})", ""},
+      {std::nullopt, R"({"instruction":"setup"})", "setup"},
+      {std::nullopt, R"({"Instruction":"setup"})", "setup"},
+      {std::nullopt, R"("setup")", ""},
+      {std::nullopt, R"(["setup"])", ""},
+      {std::nullopt, R"({"instruction":5})", ""},
+      {std::nullopt, "null", ""},
+      {std::nullopt, "", ""},
+  };
+  for (const auto& c : cases) {
+    workItem w{c.instruction, json::raw{c.payload}};
+    EXPECT_EQ(instructionText(w), c.want) << c.payload;
+  }
+}
+
+TEST(Run, ManagementToken) {
+  connection c;
+  c.accessToken = "own";
+  c.tokens["https://MANAGEMENT.azure.com/"] = apiToken{"arm"};
+  EXPECT_EQ(c.managementToken(), "arm");
+  c.tokens["https://MANAGEMENT.azure.com/"] = apiToken{""};
+  c.tokens["https://graph.microsoft.com"] = apiToken{"graph"};
+  EXPECT_EQ(c.managementToken(), "own");
+}
+
+struct lines {
+  std::vector<std::string> all;
+  outputFn sink() {
+    return [this](std::string_view l) { all.emplace_back(l); };
+  }
+};
+
+TEST(Scrub, SecretsAndTokens) {
+  lines out;
+  plugin p(
+      out.sink(), [] { return std::chrono::system_clock::now(); }, options{});
+  p.environment = "test";
+  p.hide("abc");  // 3 bytes: too short to hide
+  p.hide("s3cr");
+  p.hide("a<b\"c\\d\xFF");
+  p.hide("result");
+  p.hide(",\"t\"");
+  struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"abc s3cr s3crs3cr xs3crx", "abc [redacted] [redacted][redacted] x[redacted]x"},
+      // A secret holding characters the writer escapes is still found.
+      {"v=a<b\"c\\d\xFF!", "v=[redacted]!"},
+      // A key right after a character the writer escapes.
+      {"x&rk_test_abc <rk_live_Z9> \nsk_test_1\tpk_live_q whsec_AbC",
+       "x&[redacted] <[redacted]> \n[redacted]\t[redacted] [redacted]"},
+      {"Invalid API Key provided: rk_test_****abcd", "Invalid API Key provided: [redacted]"},
+      {"key:rk_test_x1", "key:[redacted]"},
+      {"xrk_test_abc _rk_test_abc rk_test_ rk_test_-",
+       "xrk_test_abc _rk_test_abc rk_test_ rk_test_-"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(p.scrub(c.text), c.want) << c.text;
+
+  // The protocol's own words and the member names are never touched.
+  p.fail("the result was ,\"t\" here");
+  p.changed("product", "result", "k", "created");
+  EXPECT_EQ(out.all[0],
+            R"({"error":"the [redacted] was [redacted] here","ok":false,"t":"result"})" "\n");
+  EXPECT_EQ(
+      out.all[1],
+      R"({"payload":{"action":"created","environment":"test","id":"[redacted]","lookupKey":"k","objectType":"product"},"t":"publish","type":"changed"})" "\n");
+}
+
+TEST(Scrub, SecretsAreCollectedBeforeSettingsAreRead) {
+  // A refusal that quotes a setting must not show a connection field.
+  std::string input =
+      R"({"work":[{"instruction":"whoami"}],"config":{"expectedAccount":"hunter2pass"},)"
+      R"("connections":{"stripe":{"fields":{"key":"rk_test_abcdefgh","note":"hunter2pass","n":"abc"}},)"
+      R"("microsoft":{"accessToken":"ms-token-1","tokens":{"x":{"accessToken":"ms-token-2"}}}}})";
+  processRun r = runHarness(input);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(
+      r.lines,
+      std::vector<std::string>{failLine(
+          "Refused: expectedAccount \"[redacted]\" is not a Stripe account id (acct_...). Run "
+          "setup to see the key's account.")});
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+#include "settings.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+json::table<json::raw> config(std::initializer_list<std::pair<const char*, const char*>> members) {
+  json::table<json::raw> t;
+  for (const auto& [k, v] : members) t[k] = json::raw{v};
+  return t;
+}
+
+constexpr const char* modeRefusal =
+    "Refused: mode must be dryrun or apply; a person sets it in this member's settings.";
+
+TEST(Settings, AcceptedAndRefused) {
+  struct {
+    json::table<json::raw> config;
+    std::string refusal;
+    std::string mode;
+    std::vector<std::string> vaults;
+    std::string account;
+  } cases[] = {
+      {{}, "", "dryrun", {}, ""},
+      {config({{"mode", R"("apply")"}, {"Mode", "1"}}), "", "apply", {}, ""},
+      {config({{"mode", R"("Apply")"}}), modeRefusal},
+      {config({{"mode", R"(" apply")"}}), modeRefusal},
+      {config({{"mode", "null"}}), modeRefusal},
+      {config({{"mode", "[]"}}), modeRefusal},
+      {config({{"keyVaults", "null"}}), "", "dryrun", {}, ""},
+      {config({{"keyVaults", "[]"}}), "", "dryrun", {}, ""},
+      {config(
+           {{"keyVaults",
+             R"([" Payments-Vault ","HTTPS://PAYMENTS-VAULT.VAULT.AZURE.NET/","abcdefghijklmnopqrstuvwx"])"}}),
+       "",
+       "dryrun",
+       {"payments-vault", "payments-vault", "abcdefghijklmnopqrstuvwx"},
+       ""},
+      {config({{"keyVaults", R"("payments-vault")"}}),
+       "Refused: keyVaults must be a list of Key Vault names."},
+      {config({{"keyVaults", R"(["ok-vault",3])"}}),
+       "Refused: keyVaults must be a list of Key Vault names."},
+      {config({{"keyVaults", R"(["ok-vault",null])"}}),
+       "Refused: keyVaults holds \"\", which is not a Key Vault name (3 to 24 letters, digits and "
+       "hyphens) or address (https://<name>.vault.azure.net)."},
+      {config({{"keyVaults", R"([" Bad_Vault "])"}}),
+       "Refused: keyVaults holds \" Bad_Vault \", which is not a Key Vault name (3 to 24 letters, "
+       "digits and hyphens) or address (https://<name>.vault.azure.net)."},
+      {config({{"expectedAccount", R"("  acct_123abc ")"}}), "", "dryrun", {}, "acct_123abc"},
+      {config({{"expectedAccount", R"("   ")"}}), "", "dryrun", {}, ""},
+      {config({{"expectedAccount", "null"}}), "", "dryrun", {}, ""},
+      {config({{"expectedAccount", "7"}}),
+       "Refused: expectedAccount must be a Stripe account id (acct_...)."},
+      {config({{"expectedAccount", R"(" ACCT_1 ")"}}),
+       "Refused: expectedAccount \"ACCT_1\" is not a Stripe account id (acct_...). Run setup to "
+       "see the key's account."},
+      // Only the first refusal, in the order mode, keyVaults, expectedAccount.
+      {config({{"expectedAccount", R"("x")"}, {"mode", R"("no")"}}), modeRefusal},
+  };
+  for (const auto& c : cases) {
+    settingsResult r = parseSettings(c.config);
+    EXPECT_EQ(r.refusal, c.refusal);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.value.mode, c.mode);
+      EXPECT_EQ(r.value.keyVaults, c.vaults);
+      EXPECT_EQ(r.value.expectedAccount, c.account);
+    }
+  }
+}
+
+TEST(Settings, NormaliseVault) {
+  struct {
+    const char* in;
+    const char* name;
+    bool ok;
+  } cases[] = {
+      {" Payments-Vault ", "payments-vault", true},
+      {"https://Payments-Vault.Vault.Azure.Net/", "payments-vault", true},
+      {"http://payments-vault.vault.azure.net", "http://payments-vault", false},
+      {"https://payments-vault.vault.azure.net/x", "payments-vault.vault.azure.net/x", false},
+      {"payments-vault//", "payments-vault/", false},
+      {"ab", "ab", false},
+      {"abcdefghijklmnopqrstuvwxy", "abcdefghijklmnopqrstuvwxy", false},
+      {"1vault", "1vault", false},
+      {"-vault", "-vault", false},
+      {"vault-", "vault-", false},
+      {"abcdefghijklmnopqrstuvwx", "abcdefghijklmnopqrstuvwx", true},
+  };
+  for (const auto& c : cases) {
+    vaultName v = normaliseVault(c.in);
+    EXPECT_EQ(v.name, c.name) << c.in;
+    EXPECT_EQ(v.ok, c.ok) << c.in;
+  }
+  settings s;
+  s.keyVaults = {"a-vault", "payments-vault"};
+  EXPECT_TRUE(s.vaultAllowed("payments-vault"));
+  EXPECT_FALSE(s.vaultAllowed("Payments-vault"));
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+#include "text.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Text, Quote) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      {"bad\xff\xc3", R"("bad\xff\xc3")"},
+      {"no\xC2\xA0"
+       "break",
+       R"("no\u00a0break")"},
+      {"soft\xC2\xADhyphen", R"("soft\u00adhyphen")"},
+      {"\xE2\x80\xA8", R"("\u2028")"},
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+TEST(Text, TrimLowerWords) {
+  EXPECT_EQ(trim("\xC2\xA0\t a b \xE3\x80\x80\n"), "a b");
+  EXPECT_EQ(trim(" \xFF "), "\xFF");
+  EXPECT_EQ(lower("PRODUCT \xC3\x89t\xC3\xA9 \xC4\xB0"), "product \xC3\xA9t\xC3\xA9 i");
+  EXPECT_EQ(words("a\t\tb\xC2\xA0"
+                  "c  "),
+            (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(words(" \n ").empty());
+  EXPECT_TRUE(foldEqual("AccessToken", "accesstoken"));
+  EXPECT_TRUE(foldEqual("STRASSE",
+                        "stra\xC3\x9F"
+                        "e"));
+  EXPECT_FALSE(foldEqual("access_token", "accessToken"));
+  EXPECT_EQ(runeCount("\xC3\xA9\xFF"
+                      "a"),
+            3u);
+}
+
+TEST(Text, Escaping) {
+  EXPECT_EQ(queryEscape("enabled_events[]"), "enabled_events%5B%5D");
+  EXPECT_EQ(queryEscape("a b/c+d~\xC3\xA9"), "a+b%2Fc%2Bd~%C3%A9");
+  EXPECT_EQ(pathEscape("a b/c;d,e?$&+:=@~"), "a%20b%2Fc%3Bd%2Ce%3F$&+:=@~");
+}
+
+}  // namespace
