@@ -1,19 +1,33 @@
 // The plugin executable: one request on stdin, JSON lines on stdout.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string_view>
-#include <unistd.h>
 
 #include "main.h"
 
 namespace {
 
-void writeLine(std::string_view line) {
+constexpr std::string_view usage =
+    "usage: stripe-plugin [--help | --version]\n"
+    "\n"
+    "Reads one JSON request on stdin (work items, the member's settings, the host\n"
+    "connections holding a restricted key and optionally a Microsoft token, and the\n"
+    "working directory) and writes JSON lines on stdout: a progress line per work\n"
+    "item, \"changed\" and \"refused\" events, and one result line. Exits 0 when every\n"
+    "work item succeeded, 1 otherwise.\n"
+    "\n"
+    "Commands: setup, whoami, product ensure, price ensure, webhook ensure,\n"
+    "webhook rotate, checkout show, payment show, customer find, events.\n"
+    "Changes are only described unless the member's mode setting is \"apply\".\n";
+
+void writeAll(int fd, std::string_view bytes) {
   // One write per line so lines never interleave; a failed write is not reported.
   std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
   }
@@ -21,7 +35,22 @@ void writeLine(std::string_view line) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    std::string_view a = argv[1];
+    if (argc == 2 && a == "--help") {
+      writeAll(STDOUT_FILENO, usage);
+      return 0;
+    }
+    if (argc == 2 && a == "--version") {
+      writeAll(STDOUT_FILENO, "stripe-plugin " PLUGIN_VERSION "\n");
+      return 0;
+    }
+    writeAll(STDERR_FILENO, usage);
+    return 2;
+  }
   std::ios::sync_with_stdio(false);
-  return run(std::cin, writeLine, [] { return std::chrono::system_clock::now(); });
+  return run(
+      std::cin, [](std::string_view line) { writeAll(STDOUT_FILENO, line); },
+      [] { return std::chrono::system_clock::now(); });
 }

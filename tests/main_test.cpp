@@ -223,3 +223,20 @@ TEST(Scrub, SecretsAreCollectedBeforeSettingsAreRead) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Executable, HelpAndVersionDoNotReadStdin) {
+  processRun help = runProcess(PLUGIN_PATH, {"--help"}, "");
+  EXPECT_EQ(help.status, 0);
+  ASSERT_FALSE(help.lines.empty());
+  EXPECT_EQ(help.lines[0], "usage: stripe-plugin [--help | --version]");
+  processRun version = runProcess(PLUGIN_PATH, {"--version"}, "");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "stripe-plugin " PLUGIN_VERSION "\n");
+  processRun plain = runProcess(PLUGIN_PATH, {}, "null");
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(plain.lines.size(), 1u);
+}
+
+}  // namespace
