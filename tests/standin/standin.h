@@ -128,7 +128,7 @@ struct charge {
   std::int64_t amount = 0;
   std::string currency = "usd";
   std::string paymentIntent;
-  std::optional<card> card;  // none: paid by a method other than a card
+  std::optional<standin::card> card;  // none: paid by a method other than a card
   std::int64_t created = 0;
 };
 
@@ -299,11 +299,17 @@ class server {
   // "nextLink" member instead of the computed one.
   void armNextLink(std::string listPath, int page, std::string nextLink);
 
-  // ---- demo data (also used by the standin-server executable): see seedDemo.
+  // ---- demo data, the standin-server executable's: customers cus_demo1..3
+  // (two share ada@example.com), payment intents pi_demo1/pi_demo2 with card
+  // charges ch_demo1 (visa 4242) and ch_demo2 (mastercard 4444), sessions
+  // cs_test_demo1/cs_test_demo2, events evt_demo1..7 in January 2026, and the
+  // subscription 00000000-0000-4000-8000-000000000001 with the vault
+  // "payments-vault". No products, prices or endpoints.
   void seedDemo();
 
+  struct state;  // the implementation's
+
  private:
-  struct state;
   std::unique_ptr<state> s_;
 };
 
