@@ -32,13 +32,13 @@ constexpr std::int64_t defaultNow = 1769860800;
 
 // One request as it arrived.
 struct recorded {
-  std::string method;
-  std::string path;   // as on the wire (still percent-escaped), without the query
-  std::string query;  // raw, without the '?'
-  std::string body;
+  std::string method{};
+  std::string path{};   // as on the wire (still percent-escaped), without the query
+  std::string query{};  // raw, without the '?'
+  std::string body{};
   bool hasQuery = false;  // a '?' was present (even with nothing after it)
   // Header names as sent, ordered by name without regard to case.
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers{};
   int connection = 0;  // 1-based id of the TCP connection it came on
 
   // The first value of a header, name compared without regard to case; "" if absent.
@@ -68,107 +68,108 @@ struct fault {
   };
   kind k = kind::status;
   int status = 500;
-  std::string body;
+  std::string body{};
   int delayMs = 0;
-  std::string location;
+  std::string location{};
 };
 
 // Products, prices and webhook endpoints: seeded and inspected as records.
 struct product {
-  std::string id;
-  std::string name;
-  std::string description;  // "" is answered as null
+  std::string id{};
+  std::string name{};
+  std::string description{};  // "" is answered as null
   bool active = true;
-  std::map<std::string, std::string> metadata;  // e.g. {"lookup_key", "pro"}
-  std::int64_t created = 0;                     // 0 when seeding: the server's clock
+  std::map<std::string, std::string> metadata{};  // e.g. {"lookup_key", "pro"}
+  std::int64_t created = 0;                       // 0 when seeding: the server's clock
 };
 
 struct price {
-  std::string id;  // "" when seeding: the server makes one
-  std::string product;
+  std::string id{};  // "" when seeding: the server makes one
+  std::string product{};
   std::int64_t unitAmount = 0;
   std::string currency = "usd";
   std::string type = "one_time";  // or "recurring"
-  std::string lookupKey;          // "" is answered as null
+  std::string lookupKey{};        // "" is answered as null
   bool active = true;
   std::int64_t created = 0;
 };
 
 struct webhookEndpoint {
-  std::string id;  // "" when seeding: the server makes one
-  std::string url;
-  std::string description;
-  std::vector<std::string> enabledEvents;
+  std::string id{};  // "" when seeding: the server makes one
+  std::string url{};
+  std::string description{};
+  std::vector<std::string> enabledEvents{};
   std::string status = "enabled";
-  std::string secret;  // the signing secret handed out at creation (kept, never listed)
+  std::string secret{};  // the signing secret handed out at creation (kept, never listed)
   std::int64_t created = 0;
 };
 
 // Read-only objects: typed helpers that build the JSON the service answers.
 // Empty texts are answered as null.
 struct checkoutSession {
-  std::string id;
+  std::string id{};
   std::string status = "complete";
   std::string paymentStatus = "paid";
   std::string mode = "payment";
   std::int64_t amountTotal = 0;
   std::string currency = "usd";
-  std::string customer;
-  std::string paymentIntent;
+  std::string customer{};
+  std::string paymentIntent{};
   std::int64_t created = 0;
 };
 
 struct card {
-  std::string brand;
-  std::string last4;
+  std::string brand{};
+  std::string last4{};
 };
 
 struct charge {
-  std::string id;
+  std::string id{};
   std::int64_t amount = 0;
   std::string currency = "usd";
-  std::string paymentIntent;
-  std::optional<standin::card> card;  // none: paid by a method other than a card
+  std::string paymentIntent{};
+  std::optional<standin::card> card{};  // none: paid by a method other than a card
   std::int64_t created = 0;
 };
 
 struct paymentIntent {
-  std::string id;
+  std::string id{};
   std::string status = "succeeded";
   std::int64_t amount = 0;
   std::int64_t amountReceived = 0;
   std::string currency = "usd";
-  std::string customer;
-  std::optional<charge> latestCharge;  // stored as a charge too; answered as its id unless expanded
+  std::string customer{};
+  std::optional<charge>
+      latestCharge{};  // stored as a charge too; answered as its id unless expanded
   std::int64_t created = 0;
 };
 
 struct customer {
-  std::string id;
-  std::string email;
-  std::string name;
+  std::string id{};
+  std::string email{};
+  std::string name{};
   std::int64_t created = 0;
 };
 
 struct event {
-  std::string id;
-  std::string type;
+  std::string id{};
+  std::string type{};
   std::int64_t created = 0;
-  std::string objectKind;  // data.object.object, e.g. "checkout.session"
-  std::string objectId;    // data.object.id
+  std::string objectKind{};  // data.object.object, e.g. "checkout.session"
+  std::string objectId{};    // data.object.id
 };
 
 // Key Vault secrets written through the management routes.
 struct secretVersion {
-  std::string version;  // 32 lower-case hex digits
-  std::string value;
-  std::string contentType;
-  std::string body;  // the PUT body exactly as received ("" for seeded secrets)
+  std::string version{};  // 32 lower-case hex digits
+  std::string value{};
+  std::string contentType{};
+  std::string body{};  // the PUT body exactly as received ("" for seeded secrets)
 };
 struct secret {
-  std::string vault;  // vault name as registered with addVault
-  std::string name;
-  std::vector<secretVersion> versions;  // oldest first
+  std::string vault{};  // vault name as registered with addVault
+  std::string name{};
+  std::vector<secretVersion> versions{};  // oldest first
 };
 
 // How GET /v1/account answers.
