@@ -23,10 +23,10 @@ TEST(Settings, AcceptedAndRefused) {
   } cases[] = {
       {{}, "", "dryrun", {}, ""},
       {config({{"mode", R"("apply")"}, {"Mode", "1"}}), "", "apply", {}, ""},
-      {config({{"mode", R"("Apply")"}}), modeRefusal},
-      {config({{"mode", R"(" apply")"}}), modeRefusal},
-      {config({{"mode", "null"}}), modeRefusal},
-      {config({{"mode", "[]"}}), modeRefusal},
+      {config({{"mode", R"("Apply")"}}), modeRefusal, "", {}, ""},
+      {config({{"mode", R"(" apply")"}}), modeRefusal, "", {}, ""},
+      {config({{"mode", "null"}}), modeRefusal, "", {}, ""},
+      {config({{"mode", "[]"}}), modeRefusal, "", {}, ""},
       {config({{"keyVaults", "null"}}), "", "dryrun", {}, ""},
       {config({{"keyVaults", "[]"}}), "", "dryrun", {}, ""},
       {config(
@@ -37,25 +37,25 @@ TEST(Settings, AcceptedAndRefused) {
        {"payments-vault", "payments-vault", "abcdefghijklmnopqrstuvwx"},
        ""},
       {config({{"keyVaults", R"("payments-vault")"}}),
-       "Refused: keyVaults must be a list of Key Vault names."},
+       "Refused: keyVaults must be a list of Key Vault names.", "", {}, ""},
       {config({{"keyVaults", R"(["ok-vault",3])"}}),
-       "Refused: keyVaults must be a list of Key Vault names."},
+       "Refused: keyVaults must be a list of Key Vault names.", "", {}, ""},
       {config({{"keyVaults", R"(["ok-vault",null])"}}),
        "Refused: keyVaults holds \"\", which is not a Key Vault name (3 to 24 letters, digits and "
-       "hyphens) or address (https://<name>.vault.azure.net)."},
+       "hyphens) or address (https://<name>.vault.azure.net).", "", {}, ""},
       {config({{"keyVaults", R"([" Bad_Vault "])"}}),
        "Refused: keyVaults holds \" Bad_Vault \", which is not a Key Vault name (3 to 24 letters, "
-       "digits and hyphens) or address (https://<name>.vault.azure.net)."},
+       "digits and hyphens) or address (https://<name>.vault.azure.net).", "", {}, ""},
       {config({{"expectedAccount", R"("  acct_123abc ")"}}), "", "dryrun", {}, "acct_123abc"},
       {config({{"expectedAccount", R"("   ")"}}), "", "dryrun", {}, ""},
       {config({{"expectedAccount", "null"}}), "", "dryrun", {}, ""},
       {config({{"expectedAccount", "7"}}),
-       "Refused: expectedAccount must be a Stripe account id (acct_...)."},
+       "Refused: expectedAccount must be a Stripe account id (acct_...).", "", {}, ""},
       {config({{"expectedAccount", R"(" ACCT_1 ")"}}),
        "Refused: expectedAccount \"ACCT_1\" is not a Stripe account id (acct_...). Run setup to "
-       "see the key's account."},
+       "see the key's account.", "", {}, ""},
       // Only the first refusal, in the order mode, keyVaults, expectedAccount.
-      {config({{"expectedAccount", R"("x")"}, {"mode", R"("no")"}}), modeRefusal},
+      {config({{"expectedAccount", R"("x")"}, {"mode", R"("no")"}}), modeRefusal, "", {}, ""},
   };
   for (const auto& c : cases) {
     settingsResult r = parseSettings(c.config);
