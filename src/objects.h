@@ -37,9 +37,11 @@ struct price {
   bool active = false;
   std::string lookup_key;
   static constexpr auto jsonMembers() {
-    return std::tuple{json::field("id", &price::id), json::field("product", &price::product),
+    return std::tuple{json::field("id", &price::id),
+                      json::field("product", &price::product),
                       json::field("unit_amount", &price::unit_amount),
-                      json::field("currency", &price::currency), json::field("type", &price::type),
+                      json::field("currency", &price::currency),
+                      json::field("type", &price::type),
                       json::field("active", &price::active),
                       json::field("lookup_key", &price::lookup_key)};
   }

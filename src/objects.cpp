@@ -1,0 +1,246 @@
+#include "objects.h"
+
+#include <openssl/evp.h>
+#include <re2/re2.h>
+
+#include <array>
+#include <charconv>
+
+#include "text.h"
+
+namespace {
+
+constexpr std::string_view keyPrefix = "stripe-plugin-";
+constexpr std::size_t keyDigestBytes = 16;
+constexpr std::size_t maxNameLength = 250;
+constexpr std::int64_t maxAmount = 99999999;
+constexpr std::string_view oneTime = "one_time";
+
+constexpr std::string_view productUsage =
+    "Refused: product ensure takes <lookup key> <name> [description]; quote a name or "
+    "description with spaces (\"Pro plan\").";
+constexpr std::string_view priceUsage =
+    "Refused: price ensure takes <lookup key> <product lookup key> <amount in cents> "
+    "<currency>, such as: price ensure pro-monthly pro 1500 usd. One-time prices only.";
+constexpr std::string_view nameLengthRefusal =
+    "Refused: the product's name must be 1 to 250 characters.";
+
+std::string lookupKeyRefusal(std::string_view role, std::string_view value) {
+  return "Refused: " + std::string(role) + " " + quote(value) +
+         " must be 1 to 64 letters, digits, - and _.";
+}
+
+std::string amountRefusal(std::string_view typed) {
+  return "Refused: the amount " + quote(typed) +
+         " must be a whole number of the currency's smallest unit (cents), from 0 to " +
+         str(maxAmount) + ".";
+}
+
+std::string currencyRefusal(std::string_view typed) {
+  return "Refused: the currency " + quote(typed) +
+         " must be a three-letter ISO code, such as usd or eur.";
+}
+
+std::string missingProductRefusal(std::string_view productKey) {
+  std::string k(productKey);
+  return "Refused: there is no product " + k + "; run product ensure " + k + " <name> first.";
+}
+
+std::string withNote(std::string text) {
+  return text + " " + std::string(dryRunNote);
+}
+
+// --- product ensure ---
+
+std::string productThere(std::string_view key, std::string_view name) {
+  return "Product " + std::string(key) + " " + quote(name) +
+         " is already there; nothing to change.";
+}
+std::string productUpdated(std::string_view id, std::string_view name) {
+  return "Updated product " + std::string(id) + " " + quote(name) + ".";
+}
+std::string productWouldUpdate(std::string_view key, std::string_view name, bool description) {
+  return withNote("Would update product " + std::string(key) + " to name " + quote(name) +
+                  (description ? " and its description" : "") + ".");
+}
+std::string productCreated(std::string_view id, std::string_view name) {
+  return "Created product " + std::string(id) + " " + quote(name) + ".";
+}
+std::string productWouldCreate(std::string_view key, std::string_view name) {
+  return withNote("Would create product " + std::string(key) + " " + quote(name) + ".");
+}
+
+// --- price ensure ---
+
+std::string priceSummary(std::int64_t amount, std::string_view currency,
+                         std::string_view productID) {
+  return str(amount) + " " + std::string(currency) + ", one-time, on product " +
+         std::string(productID);
+}
+
+bool fits(const price& existing, const product& prod, std::int64_t amount,
+          std::string_view currency) {
+  return existing.product == prod.id && existing.unit_amount == amount &&
+         existing.currency == currency && existing.type == oneTime && existing.active;
+}
+
+}  // namespace
+
+status checkLookupKey(std::string_view role, std::string_view value) {
+  static const RE2 pattern("^[A-Za-z0-9_-]{1,64}$");
+  if (RE2::FullMatch(value, pattern)) return {};
+  return refused(lookupKeyRefusal(role, value));
+}
+
+result<std::optional<product>> getProduct(plugin& p, std::string_view id) {
+  product found;
+  auto sent = p.stripe.do_("GET", "/v1/products/" + pathEscape(id), nullptr, "", into(found));
+  if (sent) return found;
+  if (sent.error().notFound()) return std::nullopt;
+  return failWith(sent.error());
+}
+
+std::string idempotencyKey(const std::vector<std::string>& parts) {
+  std::string joined = join(parts, std::string_view("\0", 1));
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  // Only an allocation failure stops SHA-256. Then the request goes without a
+  // key: a shared stand-in key would make Stripe replay an unrelated answer.
+  if (EVP_Digest(joined.data(), joined.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
+      size < keyDigestBytes)
+    return {};
+  constexpr std::string_view hex = "0123456789abcdef";
+  std::string key(keyPrefix);
+  for (std::size_t i = 0; i < keyDigestBytes; ++i) {
+    key += hex[digest[i] >> 4];
+    key += hex[digest[i] & 0x0f];
+  }
+  return key;
+}
+
+std::optional<std::int64_t> parseAmount(std::string_view text) {
+  // from_chars takes a minus sign but not a plus sign, so a plus is dropped
+  // first and must then be followed by a digit.
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  }
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+result<std::string> productEnsure(plugin& p, const std::vector<std::string>& args) {
+  if (args.size() != 2 && args.size() != 3) return refused(std::string(productUsage));
+  const std::string& key = args[0];
+  const std::string name = trim(args[1]);
+  const bool descriptionGiven = args.size() == 3;
+  const std::string description = descriptionGiven ? trim(args[2]) : std::string();
+
+  if (auto ok = checkLookupKey("the lookup key", key); !ok) return failWith(ok.error());
+  const std::size_t length = runeCount(name);
+  if (length == 0 || length > maxNameLength) return refused(std::string(nameLengthRefusal));
+
+  auto found = getProduct(p, key);
+  if (!found) return failWith(found.error());
+
+  if (!*found) {
+    if (!p.applying()) return productWouldCreate(key, name);
+    formParams form{{"id", {key}}, {"name", {name}}, {"metadata[lookup_key]", {key}}};
+    if (!description.empty()) form["description"] = {description};
+    product created;
+    auto sent = p.stripe.do_("POST", "/v1/products", &form,
+                             idempotencyKey({"product", key, name, description}), into(created));
+    if (!sent) return failWith(sent.error());
+    p.changed("product", created.id, key, "created");
+    return productCreated(created.id, name);
+  }
+
+  const product& existing = **found;
+  const bool descriptionDiffers = descriptionGiven && description != existing.description;
+  if (name == existing.name && !descriptionDiffers && existing.active)
+    return productThere(key, name);
+  if (!p.applying()) return productWouldUpdate(key, name, descriptionDiffers);
+
+  formParams form{{"name", {name}}, {"active", {"true"}}};
+  if (descriptionDiffers) form["description"] = {description};
+  auto sent = p.stripe.do_("POST", "/v1/products/" + pathEscape(existing.id), &form,
+                           idempotencyKey({"product-update", key, name, description}));
+  if (!sent) return failWith(sent.error());
+  p.changed("product", existing.id, key, "updated");
+  return productUpdated(existing.id, name);
+}
+
+result<std::string> priceEnsure(plugin& p, const std::vector<std::string>& args) {
+  if (args.size() != 4) return refused(std::string(priceUsage));
+  const std::string& key = args[0];
+  const std::string& productKey = args[1];
+  if (auto ok = checkLookupKey("the lookup key", key); !ok) return failWith(ok.error());
+  if (auto ok = checkLookupKey("the product lookup key", productKey); !ok)
+    return failWith(ok.error());
+  const auto amount = parseAmount(args[2]);
+  if (!amount || *amount < 0 || *amount > maxAmount) return refused(amountRefusal(args[2]));
+  const std::string currency = lower(args[3]);
+  static const RE2 currencyPattern("^[a-z]{3}$");
+  if (!RE2::FullMatch(currency, currencyPattern)) return refused(currencyRefusal(args[3]));
+
+  auto found = getProduct(p, productKey);
+  if (!found) return failWith(found.error());
+  if (!*found) {
+    if (p.applying()) return refused(missingProductRefusal(productKey));
+    return withNote("Would create price " + key + ": " +
+                    priceSummary(*amount, currency, productKey) + ", once product " + productKey +
+                    " exists (product ensure makes it).");
+  }
+  const product& prod = **found;
+
+  priceList list;
+  const formParams query{{"lookup_keys[]", {key}}, {"limit", {"1"}}};
+  if (auto read = p.stripe.do_("GET", "/v1/prices", &query, "", into(list)); !read)
+    return failWith(read.error());
+  const std::optional<price> existing =
+      list.data.empty() ? std::nullopt : std::optional<price>(list.data.front());
+
+  const std::string summary = priceSummary(*amount, currency, prod.id);
+  if (existing && fits(*existing, prod, *amount, currency))
+    return "Price " + key + " (" + existing->id + ") is already there: " + summary +
+           "; nothing to change.";
+
+  if (!p.applying()) {
+    if (existing)
+      return withNote("Would create a new price " + key + " (" + summary +
+                      ") and move lookup key " + key + " to it from " + existing->id +
+                      ", which would be archived.");
+    return withNote("Would create price " + key + ": " + summary + ".");
+  }
+
+  const std::string canonical = str(*amount);
+  formParams form{{"product", {prod.id}},
+                  {"unit_amount", {canonical}},
+                  {"currency", {currency}},
+                  {"lookup_key", {key}}};
+  if (existing) form["transfer_lookup_key"] = {"true"};
+  price created;
+  if (auto sent =
+          p.stripe.do_("POST", "/v1/prices", &form,
+                       idempotencyKey({"price", key, prod.id, canonical, currency}), into(created));
+      !sent)
+    return failWith(sent.error());
+  p.changed("price", created.id, key, "created");
+
+  if (!existing) return "Created price " + key + " (" + created.id + "): " + summary + ".";
+  std::string answer = "Created price " + key + " (" + created.id + "): " + summary +
+                       ", and moved lookup key " + key + " to it from " + existing->id + ".";
+  if (!existing->active) return answer;
+
+  const formParams archive{{"active", {"false"}}};
+  auto archived = p.stripe.do_("POST", "/v1/prices/" + pathEscape(existing->id), &archive, "");
+  if (!archived)
+    // The new price already holds the lookup key, so the command has done its
+    // work; the member only has to tidy up the old price by hand.
+    return answer + " Archiving " + existing->id + " failed (" + archived.error().text() +
+           "); archive it in the Dashboard.";
+  p.changed("price", existing->id, key, "updated");
+  return answer + " " + existing->id + " is archived.";
+}

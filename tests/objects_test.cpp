@@ -1,0 +1,620 @@
+// The catalogue unit: idempotency keys and the amount parser on their own,
+// then product ensure and price ensure end to end through the harness against
+// the stand-in, asserting the exact lines written and the exact requests sent.
+#include "objects.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "json.h"
+#include "standin.h"
+#include "support.h"
+
+namespace {
+
+TEST(IdempotencyKey, HashesThePartsJoinedByZeroBytes) {
+  struct row {
+    std::vector<std::string> parts;
+    std::string want;
+  } rows[] = {
+      {{"abc"}, "stripe-plugin-ba7816bf8f01cfea414140de5dae2223"},
+      {{"a", "b", "c"}, "stripe-plugin-8badde10c760e9b702defb4b5e225de7"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(idempotencyKey(r.parts), r.want) << r.want;
+}
+
+TEST(ParseAmount, SignedDecimalOnly) {
+  constexpr auto none = std::nullopt;
+  struct row {
+    std::string text;
+    std::optional<std::int64_t> want;
+  } rows[] = {
+      {"1500", 1500},
+      {"+1500", 1500},
+      {"01500", 1500},
+      {"-0", 0},
+      {"-1", -1},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", none},
+      {"99999999999999999999", none},
+      {"", none},
+      {"+", none},
+      {"-", none},
+      {"+-1", none},
+      {"-+1", none},
+      {"++1", none},
+      {"1.5", none},
+      {"1e3", none},
+      {"1_000", none},
+      {"0x10", none},
+      {" 15", none},
+      {"15 ", none},
+      {"1 5", none},
+  };
+  for (const auto& r : rows) EXPECT_EQ(parseAmount(r.text), r.want) << '"' << r.text << '"';
+}
+
+// ---- end to end
+
+constexpr std::string_view note =
+    "Dry run: nothing was changed; a person sets mode to apply to make it.";
+constexpr std::string_view newID = "{new}";  // stands for the id the stand-in gives a new price
+
+std::string jsonText(std::string_view s) {
+  std::string out;
+  json::appendString(out, s);
+  return out;
+}
+
+std::string progressLine(std::string_view command, bool apply) {
+  return "{\"status\":" +
+         jsonText("stripe: " + std::string(command) + ", mode " + (apply ? "apply" : "dryrun") +
+                  ", test key") +
+         ",\"t\":\"progress\"}";
+}
+std::string changedLine(std::string_view type, std::string_view action, std::string_view id,
+                        std::string_view lookupKey) {
+  return "{\"payload\":{\"action\":" + jsonText(action) +
+         ",\"environment\":\"test\",\"id\":" + jsonText(id) +
+         ",\"lookupKey\":" + jsonText(lookupKey) + ",\"objectType\":" + jsonText(type) +
+         "},\"t\":\"publish\",\"type\":\"changed\"}";
+}
+std::string refusedLine(std::string_view command, std::string_view reason) {
+  return "{\"payload\":{\"command\":" + jsonText(command) + ",\"reason\":" + jsonText(reason) +
+         "},\"t\":\"publish\",\"type\":\"refused\"}";
+}
+std::string okLine(std::string_view output) {
+  return "{\"ok\":true,\"output\":" + jsonText(output) + ",\"t\":\"result\"}";
+}
+std::string errorLine(std::string_view error) {
+  return "{\"error\":" + jsonText(error) + ",\"ok\":false,\"t\":\"result\"}";
+}
+
+processRun runOn(const standin::server& s, const std::vector<std::string>& instructions,
+                 bool apply) {
+  requestSpec spec;
+  spec.instructions = instructions;
+  spec.config = {{"mode", apply ? "\"apply\"" : "\"dryrun\""},
+                 {"expectedAccount", jsonString(standin::defaultAccount)}};
+  spec.stripeKey = std::string(standin::testKey);
+  spec.workingDirectory = tempDir();
+  return runHarness(requestJson(spec), s.base(), s.base(), "2026-01-31T12:00:00Z");
+}
+
+// The requests that reached the payments routes, one text each, without the
+// account check every run makes.
+std::vector<std::string> stripeCalls(const standin::server& s) {
+  std::vector<std::string> out;
+  for (const auto& r : s.log("/v1/")) {
+    if (r.path == "/v1/account") continue;
+    std::string line = r.method + " " + r.path;
+    if (r.hasQuery) line += "?" + r.query;
+    if (r.method != "GET") line += " " + r.body;
+    if (r.has("Idempotency-Key")) line += " key=" + r.header("Idempotency-Key");
+    out.push_back(line);
+  }
+  return out;
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+}
+
+// A scripted fault on the stand-in for one row.
+struct scripted {
+  std::string method, path;
+  int status = 500;
+  std::string message;
+};
+
+void applyScript(standin::server& s, const std::optional<scripted>& f) {
+  if (!f) return;
+  standin::fault answer;
+  answer.status = f->status;
+  answer.body = standin::stripeError("api_error", f->message);
+  s.script(f->method, f->path, answer);
+}
+
+standin::product productOf(std::string id, std::string name, std::string description = {},
+                           bool active = true) {
+  standin::product p;
+  p.id = std::move(id);
+  p.name = std::move(name);
+  p.description = std::move(description);
+  p.active = active;
+  return p;
+}
+
+// Refusals: the progress line, the refused event and the failure result, and
+// nothing sent to the payments routes but the account check.
+void expectRefused(const std::string& command, const std::string& instruction,
+                   const std::string& reason) {
+  standin::server s;
+  auto got = runOn(s, {instruction}, true);
+  EXPECT_EQ(got.status, 1) << instruction;
+  EXPECT_EQ(got.lines, (std::vector<std::string>{progressLine(command, true),
+                                                 refusedLine(command, reason), errorLine(reason)}))
+      << instruction;
+  EXPECT_EQ(stripeCalls(s), std::vector<std::string>{}) << instruction;
+}
+
+// ---- product ensure
+
+const std::string productUsage =
+    "Refused: product ensure takes <lookup key> <name> [description]; quote a name or "
+    "description with spaces (\"Pro plan\").";
+const std::string nameRefusal = "Refused: the product's name must be 1 to 250 characters.";
+
+TEST(ProductEnsure, RefusalsSendNothing) {
+  struct row {
+    std::string instruction, reason;
+  } rows[] = {
+      {"product ensure pro", productUsage},
+      {"product ensure pro a b c", productUsage},
+      {R"(product ensure " pro" "Pro plan")",
+       R"(Refused: the lookup key " pro" must be 1 to 64 letters, digits, - and _.)"},
+      {"product ensure pro.plan Pro",
+       R"(Refused: the lookup key "pro.plan" must be 1 to 64 letters, digits, - and _.)"},
+      {"product ensure " + std::string(65, 'k') + " Pro",
+       "Refused: the lookup key \"" + std::string(65, 'k') +
+           "\" must be 1 to 64 letters, digits, - and _."},
+      // The lookup key is checked before the name.
+      {R"(product ensure pro! "  ")",
+       R"(Refused: the lookup key "pro!" must be 1 to 64 letters, digits, - and _.)"},
+      {"product ensure pro \" \t \"", nameRefusal},
+      {"product ensure pro " + std::string(251, 'x'), nameRefusal},
+  };
+  for (const auto& r : rows) expectRefused("product ensure", r.instruction, r.reason);
+}
+
+TEST(ProductEnsure, DecisionTableInBothModes) {
+  const standin::product stored = productOf("pro", "Pro plan", "Old");
+  const standin::product archived = productOf("pro", "Pro plan", "Old", false);
+  const std::string createPlain =
+      "POST /v1/products id=pro&metadata%5Blookup_key%5D=pro&name=Pro+plan "
+      "key=stripe-plugin-c92582293da19736894ec2ef0bd50246";
+  const std::string longKey(64, 'k');
+  std::string longName;
+  for (int i = 0; i < 250; ++i) longName += "\xc3\xa9";  // é: 250 characters, 500 bytes
+
+  struct row {
+    std::string name;
+    std::optional<standin::product> seed;
+    std::string instruction;
+    bool apply;
+    std::optional<scripted> fault;
+    std::vector<std::string> calls;
+    std::vector<std::string> lines;  // after the progress line
+  } rows[] = {
+      {"missing, apply",
+       std::nullopt,
+       R"(product ensure pro "Pro plan")",
+       true,
+       {},
+       {"GET /v1/products/pro", createPlain},
+       {changedLine("product", "created", "pro", "pro"),
+        okLine("Created product pro \"Pro plan\".")}},
+      {"missing, apply, trimmed name and description",
+       std::nullopt,
+       R"(product ensure pro "  Pro plan " " Everything in Pro ")",
+       true,
+       {},
+       {"GET /v1/products/pro",
+        "POST /v1/products "
+        "description=Everything+in+Pro&id=pro&metadata%5Blookup_key%5D=pro&name=Pro+plan "
+        "key=stripe-plugin-896b2d733a97b9921304e01e7de0ce47"},
+       {changedLine("product", "created", "pro", "pro"),
+        okLine("Created product pro \"Pro plan\".")}},
+      {"missing, dry run",
+       std::nullopt,
+       R"(product ensure pro "Pro plan")",
+       false,
+       {},
+       {"GET /v1/products/pro"},
+       {okLine("Would create product pro \"Pro plan\". " + std::string(note))}},
+      {"missing, dry run, longest key and name",
+       std::nullopt,
+       "product ensure " + longKey + " " + longName,
+       false,
+       {},
+       {"GET /v1/products/" + longKey},
+       {okLine("Would create product " + longKey + " \"" + longName + "\". " + std::string(note))}},
+      {"there, apply, stored description not consulted",
+       stored,
+       R"(product ensure pro "Pro plan")",
+       true,
+       {},
+       {"GET /v1/products/pro"},
+       {okLine("Product pro \"Pro plan\" is already there; nothing to change.")}},
+      {"there, dry run, same description",
+       stored,
+       R"(product ensure pro "Pro plan" Old)",
+       false,
+       {},
+       {"GET /v1/products/pro"},
+       {okLine("Product pro \"Pro plan\" is already there; nothing to change.")}},
+      {"name differs, apply",
+       stored,
+       R"(product ensure pro "Pro plan 2")",
+       true,
+       {},
+       {"GET /v1/products/pro",
+        "POST /v1/products/pro active=true&name=Pro+plan+2 "
+        "key=stripe-plugin-688f4f5fda6b03f1cda77b720c16cfcb"},
+       {changedLine("product", "updated", "pro", "pro"),
+        okLine("Updated product pro \"Pro plan 2\".")}},
+      {"name differs in case only, dry run",
+       stored,
+       R"(product ensure pro "pro plan")",
+       false,
+       {},
+       {"GET /v1/products/pro"},
+       {okLine("Would update product pro to name \"pro plan\". " + std::string(note))}},
+      {"empty description given, apply",
+       stored,
+       R"(product ensure pro "Pro plan" "")",
+       true,
+       {},
+       {"GET /v1/products/pro",
+        "POST /v1/products/pro active=true&description=&name=Pro+plan "
+        "key=stripe-plugin-f94f94d67d7855e07d567d8ebe4930aa"},
+       {changedLine("product", "updated", "pro", "pro"),
+        okLine("Updated product pro \"Pro plan\".")}},
+      {"empty description given, dry run",
+       stored,
+       R"(product ensure pro "Pro plan" "")",
+       false,
+       {},
+       {"GET /v1/products/pro"},
+       {okLine("Would update product pro to name \"Pro plan\" and its description. " +
+               std::string(note))}},
+      {"archived, apply: made active again, description not sent",
+       archived,
+       R"(product ensure pro "Pro plan" Old)",
+       true,
+       {},
+       {"GET /v1/products/pro",
+        "POST /v1/products/pro active=true&name=Pro+plan "
+        "key=stripe-plugin-c7b4ec70fa123d1916865bea2a5e6103"},
+       {changedLine("product", "updated", "pro", "pro"),
+        okLine("Updated product pro \"Pro plan\".")}},
+      {"archived, dry run",
+       archived,
+       R"(product ensure pro "Pro plan" Old)",
+       false,
+       {},
+       {"GET /v1/products/pro"},
+       {okLine("Would update product pro to name \"Pro plan\". " + std::string(note))}},
+      {"read fails",
+       stored,
+       R"(product ensure pro "Pro plan")",
+       true,
+       scripted{"GET", "/v1/products/pro", 500, "The server broke."},
+       {"GET /v1/products/pro"},
+       {errorLine("Stripe answered 500: The server broke.")}},
+      {"create fails: no event",
+       std::nullopt,
+       R"(product ensure pro "Pro plan")",
+       true,
+       scripted{"POST", "/v1/products", 400, "Not today."},
+       {"GET /v1/products/pro", createPlain},
+       {errorLine("Stripe answered 400: Not today.")}},
+  };
+  for (const auto& r : rows) {
+    standin::server s;
+    if (r.seed) s.addProduct(*r.seed);
+    applyScript(s, r.fault);
+    auto got = runOn(s, {r.instruction}, r.apply);
+    std::vector<std::string> want{progressLine("product ensure", r.apply)};
+    want.insert(want.end(), r.lines.begin(), r.lines.end());
+    EXPECT_EQ(got.lines, want) << r.name;
+    EXPECT_EQ(got.status, r.lines.back().starts_with("{\"ok\":true") ? 0 : 1) << r.name;
+    EXPECT_EQ(stripeCalls(s), r.calls) << r.name;
+  }
+}
+
+// ---- price ensure
+
+const std::string priceUsage =
+    "Refused: price ensure takes <lookup key> <product lookup key> <amount in cents> <currency>, "
+    "such as: price ensure pro-monthly pro 1500 usd. One-time prices only.";
+
+std::string amountRefusal(std::string_view quoted) {
+  return "Refused: the amount " + std::string(quoted) +
+         " must be a whole number of the currency's smallest unit (cents), from 0 to 99999999.";
+}
+std::string currencyRefusal(std::string_view quoted) {
+  return "Refused: the currency " + std::string(quoted) +
+         " must be a three-letter ISO code, such as usd or eur.";
+}
+
+TEST(PriceEnsure, RefusalsSendNothing) {
+  struct row {
+    std::string instruction, reason;
+  } rows[] = {
+      {"price ensure pro-monthly pro 1500", priceUsage},
+      {"price ensure pro-monthly pro 1500 usd extra", priceUsage},
+      {"price ensure pro/monthly pro 1500 usd",
+       R"(Refused: the lookup key "pro/monthly" must be 1 to 64 letters, digits, - and _.)"},
+      {R"(price ensure pro-monthly "" 1500 usd)",
+       R"(Refused: the product lookup key "" must be 1 to 64 letters, digits, - and _.)"},
+      // Checks run in order: the lookup key before the amount.
+      {"price ensure pro.monthly pro 1.5 usd",
+       R"(Refused: the lookup key "pro.monthly" must be 1 to 64 letters, digits, - and _.)"},
+      {"price ensure pro-monthly pro -1 usd", amountRefusal(R"("-1")")},
+      {"price ensure pro-monthly pro 100000000 usd", amountRefusal(R"("100000000")")},
+      {"price ensure pro-monthly pro 99999999999999999999 usd",
+       amountRefusal(R"("99999999999999999999")")},
+      {"price ensure pro-monthly pro 1.5 usd", amountRefusal(R"("1.5")")},
+      {"price ensure pro-monthly pro 1e3 usd", amountRefusal(R"("1e3")")},
+      {"price ensure pro-monthly pro 1_000 usd", amountRefusal(R"("1_000")")},
+      {R"(price ensure pro-monthly pro "15 00" usd)", amountRefusal(R"("15 00")")},
+      {R"(price ensure pro-monthly pro "" usd)", amountRefusal(R"("")")},
+      // The amount before the currency.
+      {"price ensure pro-monthly pro x us", amountRefusal(R"("x")")},
+      {"price ensure pro-monthly pro 1500 us", currencyRefusal(R"("us")")},
+      {"price ensure pro-monthly pro 1500 USDX", currencyRefusal(R"("USDX")")},
+      {"price ensure pro-monthly pro 1500 u$d", currencyRefusal(R"("u$d")")},
+  };
+  for (const auto& r : rows) expectRefused("price ensure", r.instruction, r.reason);
+}
+
+TEST(PriceEnsure, DecisionTableInBothModes) {
+  standin::price fitting;
+  fitting.id = "price_old";
+  fitting.product = "pro";
+  fitting.unitAmount = 1500;
+  fitting.lookupKey = "pro-monthly";
+  standin::price archived = fitting;
+  archived.active = false;
+  standin::price otherProduct = fitting;
+  otherProduct.product = "basic";
+  standin::price recurring = fitting;
+  recurring.type = "recurring";
+
+  const std::string getProduct = "GET /v1/products/pro";
+  const std::string listPrices = "GET /v1/prices?limit=1&lookup_keys%5B%5D=pro-monthly";
+  const std::string create1500 =
+      "POST /v1/prices currency=usd&lookup_key=pro-monthly&product=pro&unit_amount=1500 "
+      "key=stripe-plugin-a33d7275e5199af6ae40c4f2bdb44986";
+  const std::string move1500 =
+      "POST /v1/prices "
+      "currency=usd&lookup_key=pro-monthly&product=pro&transfer_lookup_key=true&unit_amount=1500 "
+      "key=stripe-plugin-a33d7275e5199af6ae40c4f2bdb44986";
+  const std::string move2000 =
+      "POST /v1/prices "
+      "currency=usd&lookup_key=pro-monthly&product=pro&transfer_lookup_key=true&unit_amount=2000 "
+      "key=stripe-plugin-1acaeeb8a03bfc6bc93ce32005b6e685";
+  const std::string archiveOld = "POST /v1/prices/price_old active=false";
+  const std::string there =
+      "Price pro-monthly (price_old) is already there: 1500 usd, one-time, on product pro; "
+      "nothing to change.";
+  const std::string moved1500 =
+      "Created price pro-monthly ({new}): 1500 usd, one-time, on product pro, and moved lookup "
+      "key pro-monthly to it from price_old.";
+  const std::string moved2000 =
+      "Created price pro-monthly ({new}): 2000 usd, one-time, on product pro, and moved lookup "
+      "key pro-monthly to it from price_old.";
+  const std::string created = changedLine("price", "created", newID, "pro-monthly");
+  const std::string archivedEvent = changedLine("price", "updated", "price_old", "pro-monthly");
+  const std::string wouldMove1500 =
+      "Would create a new price pro-monthly (1500 usd, one-time, on product pro) and move lookup "
+      "key pro-monthly to it from price_old, which would be archived. " +
+      std::string(note);
+
+  struct row {
+    std::string name;
+    std::optional<standin::price> seed;
+    std::string instruction;
+    bool apply;
+    std::optional<scripted> fault;
+    std::vector<std::string> calls;
+    std::vector<std::string> lines;  // after the progress line; {new} is the new price's id
+  } rows[] = {
+      {"no price, apply, amount and currency made canonical",
+       std::nullopt,
+       "price ensure pro-monthly pro +01500 USD",
+       true,
+       {},
+       {getProduct, listPrices, create1500},
+       {created, okLine("Created price pro-monthly ({new}): 1500 usd, one-time, on product pro.")}},
+      {"no price, apply, minus zero",
+       std::nullopt,
+       "price ensure pro-free pro -0 usd",
+       true,
+       {},
+       {getProduct, "GET /v1/prices?limit=1&lookup_keys%5B%5D=pro-free",
+        "POST /v1/prices currency=usd&lookup_key=pro-free&product=pro&unit_amount=0 "
+        "key=stripe-plugin-90330f7bc0a1498ecbd2477acd196c4c"},
+       {changedLine("price", "created", newID, "pro-free"),
+        okLine("Created price pro-free ({new}): 0 usd, one-time, on product pro.")}},
+      {"no price, dry run",
+       std::nullopt,
+       "price ensure pro-monthly pro 1500 usd",
+       false,
+       {},
+       {getProduct, listPrices},
+       {okLine("Would create price pro-monthly: 1500 usd, one-time, on product pro. " +
+               std::string(note))}},
+      {"fits, apply",
+       fitting,
+       "price ensure pro-monthly pro 1500 usd",
+       true,
+       {},
+       {getProduct, listPrices},
+       {okLine(there)}},
+      {"fits, dry run",
+       fitting,
+       "price ensure pro-monthly pro 1500 usd",
+       false,
+       {},
+       {getProduct, listPrices},
+       {okLine(there)}},
+      {"fits but archived, apply: moved, no archive request",
+       archived,
+       "price ensure pro-monthly pro 1500 usd",
+       true,
+       {},
+       {getProduct, listPrices, move1500},
+       {created, okLine(moved1500)}},
+      {"fits but archived, dry run",
+       archived,
+       "price ensure pro-monthly pro 1500 usd",
+       false,
+       {},
+       {getProduct, listPrices},
+       {okLine(wouldMove1500)}},
+      {"other amount, apply: moved and old one archived",
+       fitting,
+       "price ensure pro-monthly pro 2000 usd",
+       true,
+       {},
+       {getProduct, listPrices, move2000, archiveOld},
+       {created, archivedEvent, okLine(moved2000 + " price_old is archived.")}},
+      {"other amount, dry run",
+       fitting,
+       "price ensure pro-monthly pro 2000 usd",
+       false,
+       {},
+       {getProduct, listPrices},
+       {okLine("Would create a new price pro-monthly (2000 usd, one-time, on product pro) and "
+               "move lookup key pro-monthly to it from price_old, which would be archived. " +
+               std::string(note))}},
+      {"on another product, apply",
+       otherProduct,
+       "price ensure pro-monthly pro 1500 usd",
+       true,
+       {},
+       {getProduct, listPrices, move1500, archiveOld},
+       {created, archivedEvent, okLine(moved1500 + " price_old is archived.")}},
+      {"recurring, apply",
+       recurring,
+       "price ensure pro-monthly pro 1500 usd",
+       true,
+       {},
+       {getProduct, listPrices, move1500, archiveOld},
+       {created, archivedEvent, okLine(moved1500 + " price_old is archived.")}},
+      {"recurring, dry run",
+       recurring,
+       "price ensure pro-monthly pro 1500 usd",
+       false,
+       {},
+       {getProduct, listPrices},
+       {okLine(wouldMove1500)}},
+      {"archive fails: still a success, one event",
+       fitting,
+       "price ensure pro-monthly pro 2000 usd",
+       true,
+       scripted{"POST", "/v1/prices/price_old", 500, "The server broke."},
+       {getProduct, listPrices, move2000, archiveOld},
+       {created,
+        okLine(moved2000 + " Archiving price_old failed (Stripe answered 500: The server broke.); "
+                           "archive it in the Dashboard.")}},
+      {"create fails: no event",
+       fitting,
+       "price ensure pro-monthly pro 2000 usd",
+       true,
+       scripted{"POST", "/v1/prices", 400, "Not today."},
+       {getProduct, listPrices, move2000},
+       {errorLine("Stripe answered 400: Not today.")}},
+      {"list read fails",
+       std::nullopt,
+       "price ensure pro-monthly pro 1500 usd",
+       false,
+       scripted{"GET", "/v1/prices", 500, "The server broke."},
+       {getProduct, listPrices},
+       {errorLine("Stripe answered 500: The server broke.")}},
+      {"product missing, dry run: no price read",
+       std::nullopt,
+       "price ensure pro-monthly nope 1500 usd",
+       false,
+       {},
+       {"GET /v1/products/nope"},
+       {okLine("Would create price pro-monthly: 1500 usd, one-time, on product nope, once "
+               "product nope exists (product ensure makes it). " +
+               std::string(note))}},
+      {"product missing, apply: refused",
+       std::nullopt,
+       "price ensure pro-monthly nope 1500 usd",
+       true,
+       {},
+       {"GET /v1/products/nope"},
+       {refusedLine("price ensure",
+                    "Refused: there is no product nope; run product ensure nope <name> first."),
+        errorLine("Refused: there is no product nope; run product ensure nope <name> first.")}},
+  };
+  for (const auto& r : rows) {
+    standin::server s;
+    s.addProduct(productOf("pro", "Pro plan"));
+    s.addProduct(productOf("basic", "Basic plan"));
+    if (r.seed) s.addPrice(*r.seed);
+    applyScript(s, r.fault);
+    auto got = runOn(s, {r.instruction}, r.apply);
+
+    std::string made;
+    for (const auto& p : s.prices())
+      if (p.id != "price_old") made = p.id;
+    std::vector<std::string> want{progressLine("price ensure", r.apply)};
+    want.insert(want.end(), r.lines.begin(), r.lines.end());
+    for (auto& line : want) replaceAll(line, newID, made);
+    EXPECT_EQ(got.lines, want) << r.name;
+    EXPECT_EQ(got.status, r.lines.back().starts_with("{\"ok\":true") ? 0 : 1) << r.name;
+    EXPECT_EQ(stripeCalls(s), r.calls) << r.name;
+  }
+}
+
+// The whole point of the commands: a second run with the same arguments finds
+// everything in place, sends no change and says so.
+TEST(CatalogueEnsure, SecondApplyRunChangesNothing) {
+  standin::server s;
+  const std::vector<std::string> instructions{
+      R"(product ensure pro "Pro plan" "Everything in Pro")",
+      "price ensure pro-monthly pro 1500 usd"};
+  auto first = runOn(s, instructions, true);
+  ASSERT_EQ(first.status, 0) << first.out;
+  ASSERT_EQ(s.prices().size(), 1u);
+  const std::string priceID = s.prices().front().id;
+
+  s.clearLog();
+  auto second = runOn(s, instructions, true);
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.lines,
+            (std::vector<std::string>{
+                progressLine("product ensure", true), progressLine("price ensure", true),
+                okLine("1. Product pro \"Pro plan\" is already there; nothing to change.\n\n"
+                       "2. Price pro-monthly (" +
+                       priceID +
+                       ") is already there: 1500 usd, one-time, on product pro; nothing to "
+                       "change.")}));
+  EXPECT_EQ(stripeCalls(s),
+            (std::vector<std::string>{"GET /v1/products/pro", "GET /v1/products/pro",
+                                      "GET /v1/prices?limit=1&lookup_keys%5B%5D=pro-monthly"}));
+}
+
+}  // namespace
