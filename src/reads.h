@@ -97,10 +97,9 @@ struct customerEntry {
   std::string name;
   std::int64_t created = 0;
   static constexpr auto jsonMembers() {
-    return std::tuple{json::field("id", &customerEntry::id),
-                      json::field("email", &customerEntry::email),
-                      json::field("name", &customerEntry::name),
-                      json::field("created", &customerEntry::created)};
+    return std::tuple{
+        json::field("id", &customerEntry::id), json::field("email", &customerEntry::email),
+        json::field("name", &customerEntry::name), json::field("created", &customerEntry::created)};
   }
 };
 

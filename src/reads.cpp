@@ -1,0 +1,301 @@
+#include "reads.h"
+
+#include <re2/re2.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+
+#include "text.h"
+
+namespace {
+
+using namespace std::chrono;
+
+constexpr std::string_view checkoutUsage =
+    "Refused: checkout show takes one Checkout Session id (cs_...).";
+constexpr std::string_view paymentUsage =
+    "Refused: payment show takes one PaymentIntent id (pi_...).";
+constexpr std::string_view customerUsage = "Refused: customer find takes one email address.";
+constexpr std::string_view eventsUsage =
+    "Refused: events takes [type] [since], such as: events checkout.session.completed 7d.";
+
+constexpr std::string_view checkoutPrefix = "cs_";
+constexpr std::string_view paymentPrefix = "pi_";
+
+std::string orDash(std::string_view s) {
+  return s.empty() ? "-" : std::string(s);
+}
+
+std::string amountText(std::int64_t amount, std::string_view currency) {
+  return str(amount) + " " + std::string(currency);
+}
+
+std::string padded(std::int64_t n, std::size_t width) {
+  std::string s = str(n);
+  if (s.size() < width) s.insert(0, width - s.size(), '0');
+  return s;
+}
+
+// The Gregorian calendar repeats every 400 years of exactly this many days.
+constexpr std::int64_t daysPer400Years = 146097;
+constexpr std::int64_t secondsPerDay = 86400;
+
+// Floor division, so instants before 1970 fall on the earlier day.
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+std::int64_t floorMod(std::int64_t a, std::int64_t b) {
+  std::int64_t r = a % b;
+  return (r != 0 && (r < 0) != (b < 0)) ? r + b : r;
+}
+
+// RFC 3339 in UTC without a fraction, for every 64-bit value: whole 400-year
+// cycles are split off first so the calendar conversion never leaves the range
+// std::chrono::year can hold.
+std::string rfc3339(std::int64_t secs) {
+  // Remainders, not products, so the extremes of the range cannot overflow.
+  std::int64_t dayNumber = floorDiv(secs, secondsPerDay);
+  std::int64_t secondOfDay = floorMod(secs, secondsPerDay);
+  std::int64_t cycles = floorDiv(dayNumber, daysPer400Years);
+  std::int64_t dayInCycle = floorMod(dayNumber, daysPer400Years);
+  year_month_day ymd{sys_days{days{dayInCycle}}};
+  std::int64_t y = static_cast<int>(ymd.year()) + cycles * 400;
+
+  std::string out = y < 0 ? "-" + padded(-y, 4) : padded(y, 4);
+  out += "-" + padded(static_cast<unsigned>(ymd.month()), 2);
+  out += "-" + padded(static_cast<unsigned>(ymd.day()), 2);
+  out += "T" + padded(secondOfDay / 3600, 2);
+  out += ":" + padded(secondOfDay / 60 % 60, 2);
+  out += ":" + padded(secondOfDay % 60, 2) + "Z";
+  return out;
+}
+
+int digits(std::string_view s) {
+  int n = 0;
+  for (char c : s) n = n * 10 + (c - '0');
+  return n;
+}
+
+// A real calendar day from its four-, two- and two-digit texts, or none.
+std::optional<sys_days> calendarDay(std::string_view y, std::string_view m, std::string_view d) {
+  year_month_day ymd{year{digits(y)}, month{static_cast<unsigned>(digits(m))},
+                     day{static_cast<unsigned>(digits(d))}};
+  if (!ymd.ok()) return std::nullopt;
+  return sys_days{ymd};
+}
+
+std::optional<sinceTime> relativeSince(const plugin& p, std::string_view text) {
+  static const RE2 pattern("^([0-9]{1,4})([hd])$");
+  std::string number, unit;
+  if (!RE2::PartialMatch(text, pattern, &number, &unit)) return std::nullopt;
+  hours back = hours{digits(number)} * (unit == "d" ? 24 : 1);
+  return floor<seconds>(p.now()) - back;
+}
+
+std::optional<sinceTime> dateSince(std::string_view text) {
+  static const RE2 pattern("^([0-9]{4})-([0-9]{2})-([0-9]{2})$");
+  std::string y, m, d;
+  if (!RE2::PartialMatch(text, pattern, &y, &m, &d)) return std::nullopt;
+  auto dayStart = calendarDay(y, m, d);
+  if (!dayStart) return std::nullopt;
+  return sinceTime{*dayStart};
+}
+
+std::optional<sinceTime> timestampSince(std::string_view text) {
+  static const RE2 pattern(
+      "^([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})(?:\\.([0-9]+))?"
+      "(?:Z|([+-])([0-9]{2}):([0-9]{2}))$");
+  std::string y, mo, d, h, mi, s, fraction, sign, offH, offM;
+  if (!RE2::PartialMatch(text, pattern, &y, &mo, &d, &h, &mi, &s, &fraction, &sign, &offH, &offM))
+    return std::nullopt;
+  auto dayStart = calendarDay(y, mo, d);
+  if (!dayStart || digits(h) > 23 || digits(mi) > 59 || digits(s) > 59) return std::nullopt;
+  if (!sign.empty() && (digits(offH) > 23 || digits(offM) > 59)) return std::nullopt;
+
+  sinceTime t = *dayStart + hours{digits(h)} + minutes{digits(mi)} + seconds{digits(s)};
+  // Digits past the microsecond cannot move the whole second, which is all
+  // that is ever sent.
+  std::string micro(fraction.substr(0, 6));
+  micro.resize(6, '0');
+  t += microseconds{digits(micro)};
+
+  minutes offset = hours{digits(offH)} + minutes{digits(offM)};
+  // Local time minus its offset is UTC.
+  return sign == "-" ? t + offset : t - offset;
+}
+
+bool emailChar(char c) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\f':
+    case '\r':
+    case ' ':
+    case '@':
+    case '\'':
+    case '"':
+      return false;
+    default:
+      return true;
+  }
+}
+
+// A run of address characters, an at sign, and a run that holds a full stop
+// with at least one character on each side. The excluded characters are all
+// ASCII, so testing bytes is testing characters.
+bool emailShape(std::string_view s) {
+  std::size_t at = s.find('@');
+  if (at == std::string_view::npos || at == 0) return false;
+  std::string_view local = s.substr(0, at), domain = s.substr(at + 1);
+  for (char c : local)
+    if (!emailChar(c)) return false;
+  for (char c : domain)
+    if (!emailChar(c)) return false;
+  std::size_t dot = domain.find('.', 1);
+  return dot != std::string_view::npos && dot + 1 < domain.size();
+}
+
+bool eventType(std::string_view s) {
+  static const RE2 pattern("^(\\*|[a-z_]+(\\.[a-z_]+)*(\\.\\*)?)$");
+  return RE2::PartialMatch(s, pattern);
+}
+
+std::string neitherTypeNorSince(std::string_view arg) {
+  return "Refused: " + quote(arg) +
+         " is neither an event type (checkout.session.completed, or checkout.session.* for a "
+         "group) nor a since (2026-01-31, 24h, 7d).";
+}
+
+}  // namespace
+
+status checkID(std::string_view prefix, std::string_view id) {
+  static const RE2 pattern("^[A-Za-z0-9_]{3,255}$");
+  if (RE2::PartialMatch(id, pattern) && startsWith(id, prefix)) return {};
+  return refused("Refused: " + quote(id) + " is not a Stripe id starting " + std::string(prefix) +
+                 ".");
+}
+
+std::string when(std::int64_t secs) {
+  return secs == 0 ? "-" : rfc3339(secs);
+}
+
+std::optional<sinceTime> parseSince(const plugin& p, std::string_view text) {
+  if (auto t = relativeSince(p, text)) return t;
+  if (auto t = dateSince(text)) return t;
+  return timestampSince(text);
+}
+
+std::string listAnswer(std::string_view header, const std::vector<std::string>& lines, bool more) {
+  std::string out = std::string(header) + ":\n" + join(lines, "\n");
+  if (more || lines.size() == listSize)
+    out += "\nAt most " + str(listSize) + " are shown; narrow it to see others.";
+  return out;
+}
+
+result<std::string> checkoutShow(plugin& p, const std::vector<std::string>& args) {
+  if (args.size() != 1) return refused(std::string(checkoutUsage));
+  const std::string& id = args[0];
+  if (auto ok = checkID(checkoutPrefix, id); !ok) return failWith(ok.error());
+
+  checkoutSession s;
+  status got = p.stripe.do_("GET", "/v1/checkout/sessions/" + id, nullptr, "", into(s));
+  if (isStatus(got, 404)) return failed("there is no Checkout Session " + id + " in this account");
+  if (!got) return failWith(got.error());
+
+  std::vector<std::string> lines{
+      "checkout " + s.id,
+      "status " + orDash(s.status) + ", payment " + orDash(s.payment_status) + ", mode " +
+          orDash(s.mode),
+      "amount " + amountText(s.amount_total, s.currency),
+      "customer " + orDash(s.customer),
+      "payment intent " + orDash(s.payment_intent),
+      "created " + when(s.created),
+  };
+  return join(lines, "\n");
+}
+
+result<std::string> paymentShow(plugin& p, const std::vector<std::string>& args) {
+  if (args.size() != 1) return refused(std::string(paymentUsage));
+  const std::string& id = args[0];
+  if (auto ok = checkID(paymentPrefix, id); !ok) return failWith(ok.error());
+
+  paymentIntent pi;
+  const formParams query{{"expand[]", {"latest_charge"}}};
+  status got = p.stripe.do_("GET", "/v1/payment_intents/" + id, &query, "", into(pi));
+  if (isStatus(got, 404)) return failed("there is no PaymentIntent " + id + " in this account");
+  if (!got) return failWith(got.error());
+
+  const auto& c = pi.latest_charge.payment_method_details.card;
+  std::string cardText = c ? c->brand + " ending " + c->last4 : "-";
+  std::vector<std::string> lines{
+      "payment " + pi.id,
+      "status " + orDash(pi.status),
+      "amount " + amountText(pi.amount, pi.currency) + ", received " +
+          amountText(pi.amount_received, pi.currency),
+      "customer " + orDash(pi.customer),
+      "charge " + orDash(pi.latest_charge.id) + ", card " + cardText,
+      "created " + when(pi.created),
+  };
+  return join(lines, "\n");
+}
+
+result<std::string> customerFind(plugin& p, const std::vector<std::string>& args) {
+  if (args.size() != 1 || !emailShape(args[0])) return refused(std::string(customerUsage));
+  const std::string& email = args[0];
+
+  customerList list;
+  const formParams query{{"email", {email}}, {"limit", {str(listSize)}}};
+  if (auto got = p.stripe.do_("GET", "/v1/customers", &query, "", into(list)); !got)
+    return failWith(got.error());
+  if (list.data.empty()) return "No customer has the email " + email + ".";
+
+  std::vector<std::string> lines;
+  for (const auto& c : list.data) {
+    if (lines.size() == listSize) break;
+    lines.push_back(c.id + "  " + c.email + "  " + orDash(c.name) + "  created " + when(c.created));
+  }
+  std::string header =
+      str(static_cast<std::int64_t>(lines.size())) + " customer(s) with the email " + email;
+  return listAnswer(header, lines, list.has_more);
+}
+
+result<std::string> events(plugin& p, const std::vector<std::string>& args) {
+  if (args.size() > 2) return refused(std::string(eventsUsage));
+
+  formParams query{{"limit", {str(listSize)}}};
+  std::vector<std::string> labels;
+  for (const auto& arg : args) {
+    if (auto since = parseSince(p, arg)) {
+      // Whole seconds, toward the earlier one; the label shows that same
+      // second, even the epoch's (when would print "-" for it).
+      std::int64_t secs = floor<seconds>(*since).time_since_epoch().count();
+      query["created[gte]"] = {str(secs)};
+      labels.push_back("since " + rfc3339(secs));
+    } else if (eventType(arg)) {
+      query["type"] = {arg};
+      labels.push_back("of type " + arg);
+    } else {
+      return refused(neitherTypeNorSince(arg));
+    }
+  }
+
+  eventList list;
+  if (auto got = p.stripe.do_("GET", "/v1/events", &query, "", into(list)); !got)
+    return failWith(got.error());
+
+  std::string subject = labels.empty() ? "events" : "events " + join(labels, " ");
+  if (list.data.empty()) return "No " + subject + ".";
+
+  std::vector<std::string> lines;
+  for (const auto& e : list.data) {
+    if (lines.size() == listSize) break;
+    const auto& o = e.data.object;
+    lines.push_back(when(e.created) + "  " + e.type + "  " + e.id + "  " + orDash(o.object) + " " +
+                    orDash(o.id));
+  }
+  std::string header =
+      str(static_cast<std::int64_t>(lines.size())) + " " + subject + ", newest first";
+  return listAnswer(header, lines, list.has_more);
+}
