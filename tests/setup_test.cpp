@@ -1,0 +1,408 @@
+// End-to-end runs of setup through the harness against the stand-in, which
+// serves the payments routes and the Resource Manager routes at one base.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "standin.h"
+#include "support.h"
+
+namespace {
+
+const std::string account(standin::defaultAccount);
+const std::string progressApply =
+    R"({"status":"stripe: setup, mode apply, test key","t":"progress"})";
+const std::string progressDry =
+    R"({"status":"stripe: setup, mode dryrun, test key","t":"progress"})";
+const std::string keyLine = "- key: restricted (rk_), test mode";
+const std::string keptLine =
+    "- account: " + account +
+    ", kept for this member; every run now refuses a key for another account. To make it "
+    "permanent, a person sets expectedAccount (Advanced settings) to " +
+    account + ".";
+const std::string expectedLine = "- account: " + account + ", as expectedAccount says";
+const std::string allPresent = "- permissions: all 9 present";
+const std::string dryRunReads =
+    "- permissions: dryrun checks the write permissions by reading; setup confirms Products, "
+    "Prices and Webhook Endpoints (write) when it runs with mode apply";
+const std::string applyLine = "- mode: apply; ensure and rotate make changes";
+const std::string dryLine =
+    "- mode: dryrun; every command says what it would do and changes nothing";
+const std::string noVaultLine =
+    "- Key Vault: none listed in keyVaults, so webhook ensure cannot create an endpoint";
+const std::string noVaultStep =
+    "To create webhook endpoints, a person adds the Key Vault's name to keyVaults and binds a "
+    "Microsoft connection to the microsoft slot, then runs setup again.";
+const std::string dryRunStep =
+    "When the dry runs say what you want, a person sets mode to apply and runs setup again to "
+    "confirm the writes.";
+
+std::string written(const std::string& vault) {
+  return "- Key Vault " + vault +
+         ": can be written (setup wrote the check secret stripe-plugin-check)";
+}
+std::string reached(const std::string& vault) {
+  return "- Key Vault " + vault +
+         ": reached through Azure management with the Microsoft connection; dryrun writes "
+         "nothing, so setup confirms the vault can be written when it runs with mode apply";
+}
+
+std::string join(const std::vector<std::string>& lines, const std::string& sep) {
+  std::string s;
+  for (std::size_t i = 0; i < lines.size(); ++i) s += (i ? sep : "") + lines[i];
+  return s;
+}
+// A text as the output lines write it (the texts here need no other escape).
+std::string jsonText(std::string_view s) {
+  std::string o = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"':
+        o += "\\\"";
+        break;
+      case '\\':
+        o += "\\\\";
+        break;
+      case '\n':
+        o += "\\n";
+        break;
+      case '<':
+        o += "\\u003c";
+        break;
+      case '>':
+        o += "\\u003e";
+        break;
+      case '&':
+        o += "\\u0026";
+        break;
+      default:
+        o += c;
+    }
+  }
+  return o + "\"";
+}
+std::string success(const std::vector<std::string>& report) {
+  return R"({"ok":true,"output":)" + jsonText(join(report, "\n")) + R"(,"t":"result"})";
+}
+std::string failure(const std::string& text) {
+  return R"({"error":)" + jsonText(text) + R"(,"ok":false,"t":"result"})";
+}
+std::string refusedEvent(const std::string& reason) {
+  return R"({"payload":{"command":"setup","reason":)" + jsonText(reason) +
+         R"(},"t":"publish","type":"refused"})";
+}
+
+// One line per request: method, path, query and (for writes) the body.
+std::vector<std::string> requests(const std::vector<standin::recorded>& log) {
+  std::vector<std::string> out;
+  for (const auto& r : log) {
+    std::string line = r.method + " " + r.path;
+    if (r.hasQuery) line += "?" + r.query;
+    if (r.method != "GET") line += " body=[" + r.body + "]";
+    if (r.has("Idempotency-Key")) line += " idempotency-key";
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+// A scripted answer with this status and body.
+standin::fault answer(int status, std::string body) {
+  standin::fault f;
+  f.status = status;
+  f.body = std::move(body);
+  return f;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+class Setup : public ::testing::Test {
+ protected:
+  standin::server s;
+  std::string dir = tempDir();
+  std::string pin = dir + "/stripe-account.json";
+
+  processRun run(std::map<std::string, std::string> config, bool microsoft = false,
+                 std::string key = std::string(standin::testKey)) {
+    return runHarness(
+        requestJson({.instructions = {"setup"},
+                     .config = std::move(config),
+                     .stripeKey = std::move(key),
+                     .microsoftToken = microsoft ? std::string(standin::armToken) : "",
+                     .workingDirectory = dir}),
+        s.base(), s.base(), "2026-01-31T12:00:00Z");
+  }
+  std::string expectAccount() const { return "\"" + account + "\""; }
+};
+
+// Apply mode with every permission and a writable vault: the Ready line, the
+// pin kept, the check secret written and the probes sent as the apply table says.
+TEST_F(Setup, ApplyReady) {
+  s.addSubscription("sub-1");
+  s.addVault("sub-1", "payments-vault");
+  // 400 counts as present just like 2xx and 404.
+  s.script("GET", "/v1/events", answer(400, standin::stripeError("invalid_request_error", "bad")));
+
+  auto r = run({{"mode", "\"apply\""}, {"keyVaults", R"(["payments-vault"])"}}, true);
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.lines, (std::vector<std::string>{
+                         progressApply,
+                         success({"Stripe setup", keyLine, keptLine, allPresent,
+                                  written("payments-vault"), applyLine,
+                                  "Ready: product ensure, price ensure and webhook ensure make "
+                                  "changes now."}),
+                     }));
+  EXPECT_EQ(requests(s.log("/v1/")),
+            (std::vector<std::string>{
+                "GET /v1/account",
+                "POST /v1/products/stripe_plugin_permission_check body=[]",
+                "POST /v1/prices/price_stripe_plugin_permission_check body=[]",
+                "POST /v1/webhook_endpoints/we_stripe_plugin_permission_check body=[]",
+                "GET /v1/checkout/sessions?limit=1",
+                "GET /v1/payment_intents?limit=1",
+                "GET /v1/charges?limit=1",
+                "GET /v1/customers?limit=1",
+                "GET /v1/events?limit=1",
+                "GET /v1/balance?limit=1",
+            }));
+  EXPECT_EQ(readFile(pin), R"({"account":")" + account + "\"}\n");
+  struct stat st;
+  ASSERT_EQ(::stat(pin.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  auto secret = s.findSecret("payments-vault", "stripe-plugin-check");
+  ASSERT_TRUE(secret.has_value());
+  ASSERT_EQ(secret->versions.size(), 1u);
+  EXPECT_EQ(secret->versions[0].value, "write check");
+  EXPECT_EQ(secret->versions[0].contentType, "text/plain");
+}
+
+// Dry run with expectedAccount set: no pin, the write rows read with GET, the
+// vault only reached, and the dry-run step as the only next step.
+TEST_F(Setup, DryRunNothingMissing) {
+  s.addSubscription("sub-1");
+  s.addVault("sub-1", "payments-vault");
+
+  auto r =
+      run({{"expectedAccount", expectAccount()}, {"keyVaults", R"(["payments-vault"])"}}, true);
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.lines, (std::vector<std::string>{
+                         progressDry,
+                         success({"Stripe setup", keyLine, expectedLine, allPresent, dryRunReads,
+                                  reached("payments-vault"), dryLine, "Next: " + dryRunStep}),
+                     }));
+  EXPECT_EQ(requests(s.log("/v1/")), (std::vector<std::string>{
+                                         "GET /v1/account",
+                                         "GET /v1/products?limit=1",
+                                         "GET /v1/prices?limit=1",
+                                         "GET /v1/webhook_endpoints?limit=1",
+                                         "GET /v1/checkout/sessions?limit=1",
+                                         "GET /v1/payment_intents?limit=1",
+                                         "GET /v1/charges?limit=1",
+                                         "GET /v1/customers?limit=1",
+                                         "GET /v1/events?limit=1",
+                                         "GET /v1/balance?limit=1",
+                                     }));
+  EXPECT_FALSE(exists(pin));
+  EXPECT_TRUE(s.secrets().empty());
+}
+
+// A key with limited permissions: the same list, in table order, in the
+// missing line, the one refused event and the Dashboard step.
+TEST_F(Setup, MissingPermissions) {
+  const std::vector<std::string> reads = {"checkout_sessions:read", "payment_intents:read",
+                                          "charges:read", "events:read"};
+  struct {
+    std::string name;
+    std::string mode;
+    std::vector<std::string> permissions;
+    std::string missing;
+  } cases[] = {
+      // Read access to prices passes the dry-run read but not the apply-mode write.
+      {"apply, one",
+       "apply",
+       {"products:write", "prices:read", "webhook_endpoints:write", "customers:read",
+        "balance:read"},
+       "Prices (write)"},
+      {"dryrun, several",
+       "dryrun",
+       {"products:write", "prices:write"},
+       "Webhook Endpoints (write), Customers (read), Balance (read)"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string key = "rk_test_limited" + std::to_string(&c - cases);
+    c.permissions.insert(c.permissions.end(), reads.begin(), reads.end());
+    s.addKey(key, c.permissions);
+    ::unlink(pin.c_str());
+
+    auto r = run({{"mode", "\"" + c.mode + "\""}}, false, key);
+
+    bool apply = c.mode == "apply";
+    std::vector<std::string> report = {"Stripe setup", keyLine, keptLine,
+                                       "- permissions: missing " + c.missing};
+    if (!apply) report.push_back(dryRunReads);
+    report.push_back(noVaultLine);
+    report.push_back(apply ? applyLine : dryLine);
+    report.push_back(
+        "Next: In the Stripe Dashboard (Developers, API keys), edit this restricted key "
+        "and set " +
+        c.missing + ", then run setup again.");
+    report.push_back("Then: " + noVaultStep);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.lines, (std::vector<std::string>{
+                           apply ? progressApply : progressDry,
+                           refusedEvent("the restricted key lacks " + c.missing),
+                           success(report),
+                       }));
+  }
+  EXPECT_TRUE(s.log("/subscriptions").empty());
+}
+
+// An answer other than 2xx, 400, 403 or 404 ends setup at that probe: no
+// later probe, no event, and the pin already written stays.
+TEST_F(Setup, ProbeErrorEndsSetup) {
+  struct {
+    std::string name;
+    std::string method;
+    std::string path;
+    standin::fault f;
+    std::string error;
+    std::size_t requests;  // to /v1/, the account included
+  } cases[] = {
+      {"401", "GET", "/v1/charges",
+       answer(401, standin::stripeError("invalid_request_error", "Invalid API Key")),
+       "checking the Charges permission: Stripe answered 401: Invalid API Key", 7},
+      {"500", "POST", "/v1/products/stripe_plugin_permission_check", answer(500, "oops"),
+       "checking the Products permission: Stripe answered 500.", 2},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.clearScripts();
+    s.clearLog();
+    ::unlink(pin.c_str());
+    s.script(c.method, c.path, c.f);
+
+    auto r = run({{"mode", "\"apply\""}});
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.lines, (std::vector<std::string>{progressApply, failure(c.error)}));
+    auto sent = s.log("/v1/");
+    ASSERT_EQ(sent.size(), c.requests);
+    EXPECT_EQ(sent.back().path, c.path);
+    EXPECT_EQ(readFile(pin), R"({"account":")" + account + "\"}\n");
+  }
+}
+
+// A pin naming another account: the guard's refusal, nothing probed, and the
+// pin file's bytes left exactly as they were.
+TEST_F(Setup, PinOfAnotherAccount) {
+  const std::string before = "{ \"account\": \"acct_Other1\" }\n";
+  std::ofstream(pin, std::ios::binary) << before;
+
+  auto r = run({{"mode", "\"apply\""}});
+
+  const std::string refusal =
+      "Refused: the stripe connection's key belongs to Stripe account " + account +
+      ", not acct_Other1 (the account setup kept for this member). Nothing was changed. If the "
+      "key was changed to another account on purpose, a person sets expectedAccount to " +
+      account + " and runs setup.";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.lines,
+            (std::vector<std::string>{progressApply, refusedEvent(refusal), failure(refusal)}));
+  EXPECT_EQ(requests(s.log("/v1/")), std::vector<std::string>{"GET /v1/account"});
+  EXPECT_EQ(readFile(pin), before);
+}
+
+// A working directory that cannot hold the pin ends setup before any probe.
+TEST_F(Setup, PinCannotBeWritten) {
+  dir += "/missing";
+  auto r = run({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.lines, (std::vector<std::string>{
+                         progressDry,
+                         failure("the account could not be kept in this member's workspace: open " +
+                                 dir + "/stripe-account.json: no such file or directory"),
+                     }));
+  EXPECT_EQ(requests(s.log("/v1/")), std::vector<std::string>{"GET /v1/account"});
+}
+
+// Vaults listed without a Microsoft connection: one line, one step, and no
+// request to Resource Manager.
+TEST_F(Setup, VaultsWithoutMicrosoftConnection) {
+  auto r = run({{"mode", "\"apply\""},
+                {"expectedAccount", expectAccount()},
+                {"keyVaults", R"(["vault-a", "https://Vault-B.vault.azure.net/"])"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.lines,
+            (std::vector<std::string>{
+                progressApply,
+                success({"Stripe setup", keyLine, expectedLine, allPresent,
+                         "- Key Vault: vault-a, vault-b listed, but no Microsoft connection is "
+                         "bound to the microsoft slot",
+                         applyLine,
+                         "Next: A person binds a Microsoft connection whose account has the "
+                         "Contributor or Key Vault Contributor role on vault-a, vault-b to the "
+                         "microsoft slot in this member's settings, then runs setup again."}),
+            }));
+  EXPECT_TRUE(s.log("/subscriptions").empty());
+}
+
+// No vaults listed in apply mode: never Ready, and no request to Resource Manager.
+TEST_F(Setup, NoVaults) {
+  auto r = run({{"mode", "\"apply\""}, {"expectedAccount", expectAccount()}}, true);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.lines, (std::vector<std::string>{
+                         progressApply,
+                         success({"Stripe setup", keyLine, expectedLine, allPresent, noVaultLine,
+                                  applyLine, "Next: " + noVaultStep}),
+                     }));
+  EXPECT_TRUE(s.log("/subscriptions").empty());
+}
+
+// Two vaults, the first refusing the write: both lines in keyVaults order, a
+// fix step for the first only, and the second still written.
+TEST_F(Setup, FirstOfTwoVaultsCannotBeWritten) {
+  s.addSubscription("sub-1");
+  std::string first = s.addVault("sub-1", "vault-a");
+  s.addVault("sub-1", "vault-b");
+  s.script("PUT", first + "/secrets/stripe-plugin-check",
+           answer(403, standin::armError("Forbidden", "no")));
+
+  auto r = run({{"mode", "\"apply\""},
+                {"expectedAccount", expectAccount()},
+                {"keyVaults", R"(["vault-a", "vault-b"])"}},
+               true);
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.lines,
+            (std::vector<std::string>{
+                progressApply,
+                success({"Stripe setup", keyLine, expectedLine, allPresent,
+                         "- Key Vault vault-a: cannot be written: Key Vault vault-a does not let "
+                         "the signed-in account write secrets through Azure management (403); give "
+                         "that account the Contributor or Key Vault Contributor role on the vault "
+                         "(writing through Azure management needs no Key Vault data role)",
+                         written("vault-b"), applyLine,
+                         "Next: Fix Key Vault vault-a as the line above says, then run setup "
+                         "again."}),
+            }));
+  EXPECT_FALSE(s.findSecret("vault-a", "stripe-plugin-check").has_value());
+  EXPECT_TRUE(s.findSecret("vault-b", "stripe-plugin-check").has_value());
+}
+
+}  // namespace
