@@ -1,0 +1,724 @@
+// The webhook unit: targets, URL checks and labels, event comparison, and the
+// two commands end to end against the stand-in, which serves the payments
+// routes and Azure Resource Manager at one base address.
+#include "webhook.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "json.h"
+#include "standin.h"
+#include "support.h"
+
+namespace {
+
+constexpr std::string_view hookURL = "https://shop.example.com/stripe/webhook";
+constexpr std::string_view target = "payments-vault/stripe-webhook-secret";
+constexpr std::string_view noteText =
+    "Dry run: nothing was changed; a person sets mode to apply to make it.";
+
+std::string str_(std::string_view v) {
+  return std::string(v);
+}
+
+// A run with no services behind it: enough for checks that send nothing.
+struct offline {
+  explicit offline(std::vector<std::string> vaults) { p.settings.keyVaults = std::move(vaults); }
+  plugin p{[](std::string_view) {}, [] { return std::chrono::system_clock::time_point{}; },
+           options{}};
+};
+
+// ---- vault targets
+
+TEST(ParseTarget, AcceptsAndRefusesInCheckOrder) {
+  const std::string name127(127, 'a'), name128(128, 'a');
+  struct row {
+    std::string arg;
+    std::vector<std::string> vaults;
+    std::string want;  // "vault|name" or the refusal text
+  } rows[] = {
+      {"payments-vault/stripe-webhook-secret",
+       {"payments-vault"},
+       "payments-vault|stripe-webhook-secret"},
+      {" \tpayments-vault/stripe-webhook-secret\n",
+       {"payments-vault"},
+       "payments-vault|stripe-webhook-secret"},
+      {"https://payments-vault/stripe-webhook-secret",
+       {"payments-vault"},
+       "payments-vault|stripe-webhook-secret"},
+      {"https://Payments-Vault.vault.azure.net/stripe-webhook-secret",
+       {"payments-vault"},
+       "payments-vault|stripe-webhook-secret"},
+      {"Payments-Vault/Stripe-Secret", {"payments-vault"}, "payments-vault|Stripe-Secret"},
+      {"payments-vault/" + name127, {"payments-vault"}, "payments-vault|" + name127},
+      {"payments-vault",
+       {"payments-vault"},
+       "Refused: \"payments-vault\" is not <vault>/<secret name>, such as "
+       "payments-vault/stripe-webhook-secret."},
+      {" /stripe-webhook-secret",
+       {"payments-vault"},
+       "Refused: \" /stripe-webhook-secret\" is not <vault>/<secret name>, such as "
+       "payments-vault/stripe-webhook-secret."},
+      {"payments-vault/",
+       {"payments-vault"},
+       "Refused: \"payments-vault/\" is not <vault>/<secret name>, such as "
+       "payments-vault/stripe-webhook-secret."},
+      {"http://payments-vault/s",
+       {"payments-vault"},
+       "Refused: \"http://payments-vault\" is not a Key Vault name (3 to 24 letters, digits and "
+       "hyphens)."},
+      // The vault is checked before the secret name.
+      {"pv/bad_name",
+       {"payments-vault"},
+       "Refused: \"pv\" is not a Key Vault name (3 to 24 letters, digits and hyphens)."},
+      {"payments-vault/stripe_webhook_secret",
+       {"payments-vault"},
+       "Refused: \"stripe_webhook_secret\" is not a Key Vault secret name (1 to 127 letters, "
+       "digits and hyphens)."},
+      {"payments-vault/" + name128,
+       {"payments-vault"},
+       "Refused: \"" + name128 +
+           "\" is not a Key Vault secret name (1 to 127 letters, digits and hyphens)."},
+      // The secret name is checked before keyVaults.
+      {"other-vault/bad_name",
+       {},
+       "Refused: \"bad_name\" is not a Key Vault secret name (1 to 127 letters, digits and "
+       "hyphens)."},
+      {"Other-Vault/s",
+       {},
+       "Refused: Key Vault other-vault is not in keyVaults (keyVaults is empty); only a person "
+       "adds a vault there. Nothing was changed."},
+      {"other-vault/s",
+       {"payments-vault", "audit-vault"},
+       "Refused: Key Vault other-vault is not in keyVaults (keyVaults lists payments-vault, "
+       "audit-vault); only a person adds a vault there. Nothing was changed."},
+  };
+  for (const auto& r : rows) {
+    offline o(r.vaults);
+    auto got = parseTarget(o.p, r.arg);
+    std::string text = got ? got->vault + "|" + got->name : got.error().text();
+    EXPECT_EQ(text, r.want) << r.arg;
+    if (!got) {
+      EXPECT_TRUE(got.error().isRefusal()) << r.arg;
+    }
+  }
+}
+
+TEST(VaultTarget, TextForm) {
+  EXPECT_EQ((vaultTarget{"payments-vault", "Stripe-Secret"}.String()),
+            "payments-vault/Stripe-Secret");
+}
+
+// ---- URLs
+
+TEST(CheckURL, HttpsWithHostAndNoUserOnly) {
+  struct row {
+    std::string url;
+    bool ok;
+  } rows[] = {
+      {"https://shop.example.com/stripe/webhook", true},
+      {"HTTPS://shop.example.com/stripe/webhook", true},
+      {"https://shop.example.com", true},
+      {"https://shop.example.com:8443/hook?a=1#top", true},
+      {"https://203.0.113.5/hook", true},
+      {"https://[2001:db8::1]:8443/hook", true},
+      {"http://shop.example.com/stripe/webhook", false},
+      {"ftp://shop.example.com/hook", false},
+      {"https:///stripe/webhook", false},
+      {"https:/shop.example.com/hook", false},
+      {"https:shop.example.com/hook", false},
+      {"https://user@shop.example.com/hook", false},
+      {"https://user:pw@shop.example.com/hook", false},
+      {"https://@shop.example.com/hook", false},
+      {"shop.example.com/hook", false},
+      {"/stripe/webhook", false},
+      {"https://shop example.com/hook", false},
+      {"", false},
+  };
+  for (const auto& r : rows) {
+    auto got = checkURL(r.url);
+    EXPECT_EQ(got.has_value(), r.ok) << r.url;
+    if (!got) {
+      EXPECT_TRUE(got.error().isRefusal());
+      EXPECT_EQ(got.error().text(), "Refused: the webhook URL " + jsonString(r.url) +
+                                        " must be a public https:// address.");
+    }
+  }
+}
+
+TEST(EndpointLabel, SchemeHostAndPathAlone) {
+  struct row {
+    std::string url, want;
+  } rows[] = {
+      {"https://shop.example.com/stripe/webhook", "https://shop.example.com/stripe/webhook"},
+      {"HTTPS://Shop.Example.com/Stripe/Webhook?order=1#top",
+       "https://Shop.Example.com/Stripe/Webhook"},
+      {"https://user:pw@shop.example.com/hook", "https://shop.example.com/hook"},
+      {"https://shop.example.com", "https://shop.example.com"},
+      {"https://shop.example.com?order=1", "https://shop.example.com"},
+      {"https://shop.example.com/", "https://shop.example.com/"},
+      {"https://shop.example.com:8443/hook", "https://shop.example.com:8443/hook"},
+      {"https://shop.example.com/a%20b/c%2Fd/%7euser", "https://shop.example.com/a%20b/c/d/~user"},
+      {"https://shop.example.com/caf\xc3\xa9/a+b", "https://shop.example.com/caf%C3%A9/a+b"},
+      {"http://shop.example.com/hook", "http://shop.example.com/hook"},
+      {"not a url", ""},
+      {"", ""},
+  };
+  for (const auto& r : rows) EXPECT_EQ(endpointLabel(r.url), r.want) << r.url;
+}
+
+TEST(SameEvents, OrderFreeRepetitionsAndCaseCount) {
+  using list = std::vector<std::string>;
+  struct row {
+    list a, b;
+    bool want;
+  } rows[] = {
+      {{"a", "b"}, {"b", "a"}, true}, {{}, {}, true},
+      {{"a", "a"}, {"a"}, false},     {{"a", "a", "b"}, {"a", "b", "b"}, false},
+      {{"a"}, {"A"}, false},          {{"*"}, {}, false},
+  };
+  for (const auto& r : rows) {
+    list a = r.a, b = r.b;
+    EXPECT_EQ(sameEvents(a, b), r.want);
+    EXPECT_EQ(a, r.a);
+    EXPECT_EQ(b, r.b);
+  }
+}
+
+// ---- argument checks (no service is contacted before they pass)
+
+TEST(WebhookArguments, RefusalsInCheckOrder) {
+  const std::string shape =
+      " is not <vault>/<secret name>, such as payments-vault/stripe-webhook-secret.";
+  const std::string badURL =
+      "Refused: the webhook URL \"http://shop.example.com/x\" must be a public https:// address.";
+  struct row {
+    bool rotate;
+    std::vector<std::string> args;
+    std::string want;
+  } rows[] = {
+      {false,
+       {str_(hookURL), str_(target)},
+       "Refused: webhook ensure takes <url> <event...> <vault>/<secret name>, such as: webhook "
+       "ensure https://shop.example.com/stripe/webhook checkout.session.completed "
+       "payments-vault/stripe-webhook-secret"},
+      {false,
+       {"http://shop.example.com/x", "Bad.Event", "nowhere"},
+       "Refused: \"nowhere\"" + shape},
+      {false, {"http://shop.example.com/x", "Bad.Event", str_(target)}, badURL},
+      {false,
+       {str_(hookURL), "checkout.session.completed", "Checkout.session.completed", str_(target)},
+       "Refused: \"Checkout.session.completed\" is not a Stripe event type, such as "
+       "checkout.session.completed or *."},
+      {false,
+       {str_(hookURL), "checkout..completed", str_(target)},
+       "Refused: \"checkout..completed\" is not a Stripe event type, such as "
+       "checkout.session.completed or *."},
+      {false,
+       {str_(hookURL), "*.completed", str_(target)},
+       "Refused: \"*.completed\" is not a Stripe event type, such as checkout.session.completed "
+       "or *."},
+      {false,
+       {str_(hookURL), "invoice.paid2", str_(target)},
+       "Refused: \"invoice.paid2\" is not a Stripe event type, such as checkout.session.completed "
+       "or *."},
+      {false,
+       {str_(hookURL), "invoice.*.paid", str_(target)},
+       "Refused: \"invoice.*.paid\" is not a Stripe event type, such as checkout.session.completed "
+       "or *."},
+      {true, {str_(hookURL)}, "Refused: webhook rotate takes <url> <vault>/<secret name>."},
+      {true,
+       {str_(hookURL), "checkout.session.completed", str_(target)},
+       "Refused: webhook rotate takes <url> <vault>/<secret name>."},
+      {true, {"http://shop.example.com/x", "nowhere"}, "Refused: \"nowhere\"" + shape},
+      {true, {"http://shop.example.com/x", str_(target)}, badURL},
+  };
+  for (const auto& r : rows) {
+    offline o({"payments-vault"});
+    auto got = r.rotate ? webhookRotate(o.p, r.args) : webhookEnsure(o.p, r.args);
+    ASSERT_FALSE(got.has_value()) << r.want;
+    EXPECT_TRUE(got.error().isRefusal());
+    EXPECT_EQ(got.error().text(), r.want);
+  }
+}
+
+// ---- end to end
+
+std::string jsonText(std::string_view s) {
+  std::string out;
+  json::appendString(out, s);
+  return out;
+}
+
+std::string progressLine(std::string_view command, bool apply) {
+  return R"({"status":"stripe: )" + str_(command) + ", mode " + (apply ? "apply" : "dryrun") +
+         R"(, test key","t":"progress"})";
+}
+std::string changedLine(std::string_view action, std::string_view id,
+                        std::string_view label = hookURL) {
+  return R"({"payload":{"action":")" + str_(action) + R"(","environment":"test","id":)" +
+         jsonText(id) + R"(,"lookupKey":)" + jsonText(label) +
+         R"(,"objectType":"webhook_endpoint"},"t":"publish","type":"changed"})";
+}
+std::string refusedLine(std::string_view command, std::string_view reason) {
+  return R"({"payload":{"command":)" + jsonText(command) + R"(,"reason":)" + jsonText(reason) +
+         R"(},"t":"publish","type":"refused"})";
+}
+std::string okLine(std::string_view output) {
+  return R"({"ok":true,"output":)" + jsonText(output) + R"(,"t":"result"})";
+}
+std::string errorLine(std::string_view error) {
+  return R"({"error":)" + jsonText(error) + R"(,"ok":false,"t":"result"})";
+}
+
+// The requests that reached the payments routes, one text each, without the
+// account check every run makes.
+std::vector<std::string> stripeCalls(const standin::server& s) {
+  std::vector<std::string> out;
+  for (const auto& r : s.log("/v1/")) {
+    if (r.path == "/v1/account") continue;
+    std::string line = r.method + " " + r.path;
+    if (r.hasQuery) line += "?" + r.query;
+    if (!r.body.empty()) line += " " + r.body;
+    if (r.has("Idempotency-Key")) line += " key=" + r.header("Idempotency-Key");
+    out.push_back(line);
+  }
+  return out;
+}
+
+constexpr std::string_view storedType = "Stripe webhook signing secret";
+
+// A scripted answer with that status and body.
+standin::fault answer(int status, std::string body) {
+  standin::fault f;
+  f.status = status;
+  f.body = std::move(body);
+  return f;
+}
+
+const std::string listCall = "GET /v1/webhook_endpoints?limit=100";
+const std::string createCall =
+    "POST /v1/webhook_endpoints "
+    "description=Managed+by+the+stripe+plugin%3B+signing+secret+in+Key+Vault+payments-vault%"
+    "2Fstripe-webhook-secret&enabled_events%5B%5D=checkout.session.completed&enabled_events%5B%"
+    "5D=invoice.paid&url=https%3A%2F%2Fshop.example.com%2Fstripe%2Fwebhook";
+
+class WebhookRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s.addSubscription("sub-1");
+    vaultID = s.addVault("sub-1", "payments-vault");
+  }
+
+  std::set<std::string> ids() const {
+    std::set<std::string> out;
+    for (const auto& e : s.endpoints()) out.insert(e.id);
+    return out;
+  }
+
+  processRun run(const std::string& instruction, bool apply, bool microsoft = true,
+                 const std::string& vaults = R"(["payments-vault"])") {
+    before = ids();
+    auto r =
+        runHarness(requestJson({.instructions = {instruction},
+                                .config = {{"mode", apply ? "\"apply\"" : "\"dryrun\""},
+                                           {"expectedAccount", jsonString(standin::defaultAccount)},
+                                           {"keyVaults", vaults}},
+                                .stripeKey = str_(standin::testKey),
+                                .microsoftToken = microsoft ? str_(standin::armToken) : "",
+                                .workingDirectory = tempDir()}),
+                   s.base(), s.base(), "2026-01-31T12:00:00Z");
+    expectSecretKept(r);
+    return r;
+  }
+
+  // What must hold after every run: no output line carries a signing secret
+  // the stand-in handed out, and every endpoint the run made either has its
+  // secret in the vault, was removed again, or is named by a "created" event.
+  void expectSecretKept(const processRun& r) const {
+    for (const auto& secret : s.secretsHandedOut()) {
+      if (secret.empty()) continue;
+      for (const auto& line : r.lines)
+        EXPECT_EQ(line.find(secret), std::string::npos) << "secret shown in: " << line;
+    }
+    std::set<std::string> stored;
+    for (const auto& sec : s.secrets())
+      for (const auto& v : sec.versions) stored.insert(v.value);
+    for (const auto& e : s.endpoints()) {
+      if (before.contains(e.id)) continue;
+      bool kept = !e.secret.empty() && stored.contains(e.secret);
+      bool named = std::any_of(r.lines.begin(), r.lines.end(), [&](const std::string& line) {
+        return line.starts_with(R"({"payload":{"action":"created",)") &&
+               line.find(R"("id":)" + jsonText(e.id)) != std::string::npos;
+      });
+      EXPECT_TRUE(kept || named) << "endpoint " << e.id << " left without its secret";
+    }
+  }
+
+  std::string addHook(std::vector<std::string> events, std::int64_t created,
+                      std::string url = str_(hookURL)) {
+    standin::webhookEndpoint e;
+    e.url = std::move(url);
+    e.enabledEvents = std::move(events);
+    e.secret = "whsec_seeded" + std::to_string(created);
+    e.created = created;
+    return s.addEndpoint(std::move(e));
+  }
+
+  std::string newestID() const { return s.endpoints().front().id; }
+
+  standin::server s;
+  std::string vaultID;
+  std::set<std::string> before;
+};
+
+const std::string ensureText =
+    "webhook ensure " + str_(hookURL) + " checkout.session.completed invoice.paid " + str_(target);
+const std::string rotateText = "webhook rotate " + str_(hookURL) + " " + str_(target);
+
+TEST_F(WebhookRun, EnsureCreatesEndpointAndStoresItsSecret) {
+  auto r = run(ensureText, true);
+  ASSERT_EQ(s.endpoints().size(), 1u);
+  const std::string id = newestID();
+  auto stored = s.findSecret("payments-vault", "stripe-webhook-secret");
+  ASSERT_TRUE(stored && stored->versions.size() == 1);
+  EXPECT_EQ(stored->versions[0].value, s.findEndpoint(id)->secret);
+  EXPECT_EQ(stored->versions[0].contentType, storedType);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.lines,
+            (std::vector<std::string>{
+                progressLine("webhook ensure", true), changedLine("created", id),
+                okLine("Created webhook endpoint " + id + " for " + str_(hookURL) +
+                       " with the events checkout.session.completed, invoice.paid.\nSigning "
+                       "secret: Key Vault payments-vault, secret stripe-webhook-secret, version " +
+                       stored->versions[0].version + ".")}));
+  EXPECT_EQ(stripeCalls(s), (std::vector<std::string>{listCall, createCall}));
+}
+
+TEST_F(WebhookRun, EnsureDryRunCreatesNothingAndAsksNoVault) {
+  auto r = run(ensureText, false);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.lines.back(),
+            okLine("Would create a webhook endpoint for " + str_(hookURL) +
+                   " with the events checkout.session.completed, invoice.paid and write its "
+                   "signing secret to Key Vault as payments-vault/stripe-webhook-secret. " +
+                   str_(noteText)));
+  EXPECT_EQ(stripeCalls(s), (std::vector<std::string>{listCall}));
+  EXPECT_TRUE(s.log("/subscriptions").empty());
+}
+
+// No secret in the creation answer: the endpoint is removed, or, when that
+// fails, reported as left over.
+TEST_F(WebhookRun, EnsureWithoutSigningSecretRemovesTheEndpoint) {
+  for (bool removalFails : {false, true}) {
+    SCOPED_TRACE(removalFails);
+    s.clearLog();
+    // Both ways of answering no secret: the member left out, and empty.
+    s.setCreationSecret(removalFails ? standin::secretMode::fixed : standin::secretMode::absent);
+    if (removalFails)
+      s.script("DELETE", "/v1/webhook_endpoints/*",
+               answer(500, standin::stripeError("api_error", "try later")));
+    auto r = run(ensureText, true);
+    auto calls = stripeCalls(s);
+    ASSERT_EQ(calls.size(), 3u);
+    const std::string id = calls[2].substr(calls[2].rfind('/') + 1);
+    EXPECT_EQ(calls[2], "DELETE /v1/webhook_endpoints/" + id);
+    EXPECT_EQ(s.findEndpoint(id).has_value(), removalFails);
+    std::vector<std::string> want{progressLine("webhook ensure", true)};
+    if (removalFails) {
+      want.push_back(changedLine("created", id));
+      want.push_back(errorLine(
+          "Stripe did not answer the new endpoint's signing secret, and removing the new "
+          "endpoint " +
+          id +
+          " failed (Stripe answered 500: try later); delete it in the Stripe Dashboard. Nothing "
+          "was written to Key Vault"));
+    } else {
+      want.push_back(errorLine(
+          "Stripe did not answer the new endpoint's signing secret, so the endpoint was removed "
+          "again; nothing was written to Key Vault"));
+    }
+    EXPECT_EQ(r.lines, want);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(s.secrets().empty());
+  }
+}
+
+// Key Vault refuses the write: the endpoint is removed again, or reported.
+TEST_F(WebhookRun, EnsureWhenKeyVaultRefusesTheWrite) {
+  const std::string writeError =
+      "Key Vault payments-vault does not let the signed-in account write secrets through Azure "
+      "management (403); give that account the Contributor or Key Vault Contributor role on the "
+      "vault (writing through Azure management needs no Key Vault data role)";
+  s.script("PUT", vaultID + "/secrets/*", answer(403, standin::armError("Forbidden", "no write")));
+  for (bool removalFails : {false, true}) {
+    SCOPED_TRACE(removalFails);
+    s.clearLog();
+    if (removalFails)
+      s.script("DELETE", "/v1/webhook_endpoints/*",
+               answer(500, standin::stripeError("api_error", "try later")));
+    auto r = run(ensureText, true);
+    auto calls = stripeCalls(s);
+    ASSERT_EQ(calls.size(), 3u);
+    const std::string id = calls[2].substr(calls[2].rfind('/') + 1);
+    EXPECT_EQ(calls, (std::vector<std::string>{listCall, createCall,
+                                               "DELETE /v1/webhook_endpoints/" + id}));
+    std::vector<std::string> want{progressLine("webhook ensure", true)};
+    if (removalFails) {
+      want.push_back(changedLine("created", id));
+      want.push_back(errorLine(writeError + ". Removing the new endpoint " + id +
+                               " failed too (Stripe answered 500: try later); delete it in the "
+                               "Stripe Dashboard"));
+    } else {
+      want.push_back(
+          errorLine(writeError + ". The new endpoint was removed again, so nothing changed"));
+    }
+    EXPECT_EQ(r.lines, want);
+    EXPECT_EQ(s.findEndpoint(id).has_value(), removalFails);
+  }
+}
+
+TEST_F(WebhookRun, EnsureStopsBeforeStripeWhenTheVaultCannotBeFound) {
+  auto r = run("webhook ensure " + str_(hookURL) + " invoice.paid other-vault/hook-secret", true,
+               true, R"(["payments-vault","other-vault"])");
+  EXPECT_EQ(r.lines.back(),
+            errorLine("the signed-in Microsoft account cannot see a Key Vault named other-vault in "
+                      "any subscription it can read; give that account the Contributor or Key "
+                      "Vault Contributor role on the vault, or a person corrects the vault's name "
+                      "in keyVaults. Nothing was changed"));
+  EXPECT_EQ(r.lines.size(), 2u);
+  EXPECT_EQ(stripeCalls(s), (std::vector<std::string>{listCall}));
+}
+
+// Without a Microsoft connection both commands refuse, in both modes, and
+// send nothing after the listing.
+TEST_F(WebhookRun, NoMicrosoftConnectionRefusesInBothModes) {
+  addHook({"invoice.paid"}, standin::defaultNow - 100);
+  const std::string ensureNew =
+      "webhook ensure https://shop.example.com/other invoice.paid " + str_(target);
+  const std::string ensureRefusal =
+      "Refused: no Microsoft connection is bound to the microsoft slot, so the signing secret "
+      "could not be written to Key Vault. A person binds one in this member's settings. Nothing "
+      "was changed.";
+  const std::string rotateRefusal =
+      "Refused: no Microsoft connection is bound to the microsoft slot, so a new signing secret "
+      "could not be written to Key Vault. A person binds one in this member's settings. Nothing "
+      "was changed.";
+  for (bool apply : {false, true}) {
+    for (bool rotate : {false, true}) {
+      SCOPED_TRACE(std::to_string(apply) + std::to_string(rotate));
+      s.clearLog();
+      auto r = run(rotate ? rotateText : ensureNew, apply, false);
+      const std::string command = rotate ? "webhook rotate" : "webhook ensure";
+      const std::string& reason = rotate ? rotateRefusal : ensureRefusal;
+      EXPECT_EQ(r.lines,
+                (std::vector<std::string>{progressLine(command, apply),
+                                          refusedLine(command, reason), errorLine(reason)}));
+      EXPECT_EQ(stripeCalls(s), (std::vector<std::string>{listCall}));
+    }
+  }
+  EXPECT_EQ(s.endpoints().size(), 1u);
+}
+
+TEST_F(WebhookRun, EnsureUpdatesTheNewestEndpointOnly) {
+  // The older endpoint already has the wanted events; only the newest counts.
+  const std::string older =
+      addHook({"checkout.session.completed", "invoice.paid"}, standin::defaultNow - 200);
+  const std::string newest = addHook({"charge.refunded"}, standin::defaultNow - 100);
+  addHook({"invoice.paid"}, standin::defaultNow - 50, "https://shop.example.com/stripe/webhook/");
+
+  auto dry = run(ensureText, false);
+  EXPECT_EQ(dry.lines.back(),
+            okLine("Would update webhook endpoint " + newest + " for " + str_(hookURL) +
+                   " to the events checkout.session.completed, invoice.paid. " + str_(noteText)));
+  s.clearLog();
+
+  auto r = run(ensureText, true);
+  EXPECT_EQ(r.lines, (std::vector<std::string>{
+                         progressLine("webhook ensure", true), changedLine("updated", newest),
+                         okLine("Updated webhook endpoint " + newest + " for " + str_(hookURL) +
+                                " to the events checkout.session.completed, invoice.paid. Its "
+                                "signing secret is unchanged.")}));
+  EXPECT_EQ(stripeCalls(s), (std::vector<std::string>{
+                                listCall, "POST /v1/webhook_endpoints/" + newest +
+                                              " enabled_events%5B%5D=checkout.session.completed&"
+                                              "enabled_events%5B%5D=invoice.paid"}));
+  EXPECT_EQ(s.findEndpoint(older)->enabledEvents,
+            (std::vector<std::string>{"checkout.session.completed", "invoice.paid"}));
+  EXPECT_TRUE(s.secrets().empty());
+}
+
+TEST_F(WebhookRun, EnsureFindsEndpointWithSameEventsInAnotherOrder) {
+  addHook({"checkout.session.completed"}, standin::defaultNow - 200);
+  const std::string id =
+      addHook({"invoice.paid", "checkout.session.completed"}, standin::defaultNow - 100);
+  for (bool apply : {false, true}) {
+    s.clearLog();
+    auto r = run(ensureText, apply);
+    EXPECT_EQ(r.lines,
+              (std::vector<std::string>{
+                  progressLine("webhook ensure", apply),
+                  okLine("Webhook endpoint " + id + " for " + str_(hookURL) +
+                         " is already there with those events; nothing to change. Its signing "
+                         "secret was written to Key Vault when it was made; webhook rotate makes "
+                         "a new one.")}));
+    EXPECT_EQ(stripeCalls(s), (std::vector<std::string>{listCall}));
+  }
+}
+
+TEST_F(WebhookRun, EndpointLookupReadsPagesUpToTen) {
+  // 1,050 endpoints, newest first: the URL's endpoints sit on pages 1, 2 and 11.
+  std::vector<std::string> mine;
+  for (int i = 0; i < 1050; ++i) {
+    bool hook = i == 0 || i == 1 || i == 1030 || i == 1049;  // oldest first here
+    std::string id =
+        addHook({"invoice.paid"}, standin::defaultNow - 5000 + i,
+                hook ? str_(hookURL) : "https://shop.example.com/n" + std::to_string(i));
+    if (hook) mine.push_back(id);
+  }
+  auto listed = s.endpoints();
+  plugin p([](std::string_view) {}, [] { return std::chrono::system_clock::time_point{}; },
+           options{.stripeBase = s.base(), .azureBase = s.base(), .allowPlainHttp = true},
+           str_(standin::testKey));
+  auto found = endpointsFor(p, hookURL);
+  ASSERT_TRUE(found.has_value()) << found.error().text();
+  std::vector<std::string> got;
+  for (const auto& e : *found) got.push_back(e.id);
+  // Pages of 100 newest first: index 1049 and 1030 on page 1, 0 and 1 on page 11.
+  EXPECT_EQ(got, (std::vector<std::string>{mine[2], mine[3]}));
+  auto calls = stripeCalls(s);
+  ASSERT_EQ(calls.size(), 10u);
+  EXPECT_EQ(calls[0], listCall);
+  EXPECT_EQ(calls[1], listCall + "&starting_after=" + listed[99].id);
+  EXPECT_EQ(calls[9], listCall + "&starting_after=" + listed[899].id);
+}
+
+// The URL carries a query, so the events' label (without it) differs from it.
+TEST_F(WebhookRun, RotateReplacesEveryOldEndpointAndReportsFailedRemovals) {
+  const std::string url = str_(hookURL) + "?shop=eu";
+  const std::string instruction = "webhook rotate " + url + " " + str_(target);
+  const std::string oldest = addHook({"charge.refunded"}, standin::defaultNow - 200, url);
+  const std::string newer =
+      addHook({"invoice.paid", "checkout.session.completed"}, standin::defaultNow - 100, url);
+  s.script("DELETE", "/v1/webhook_endpoints/" + newer,
+           answer(500, standin::stripeError("api_error", "try later")));
+
+  auto dry = run(instruction, false);
+  EXPECT_EQ(dry.lines.back(),
+            okLine("Would create a new webhook endpoint for " + url +
+                   " with the events invoice.paid, checkout.session.completed, write its signing "
+                   "secret to Key Vault as payments-vault/stripe-webhook-secret, then remove " +
+                   oldest + ", " + newer + ". " + str_(noteText)));
+  s.clearLog();
+
+  auto r = run(instruction, true);
+  const std::string made = newestID();
+  auto stored = s.findSecret("payments-vault", "stripe-webhook-secret");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->versions.back().value, s.findEndpoint(made)->secret);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.lines,
+            (std::vector<std::string>{
+                progressLine("webhook rotate", true), changedLine("created", made),
+                changedLine("deleted", oldest),
+                okLine("Created webhook endpoint " + made + " for " + url +
+                       " with the events invoice.paid, checkout.session.completed.\nSigning "
+                       "secret: Key Vault payments-vault, secret stripe-webhook-secret, version " +
+                       stored->versions.back().version + ".\nRemoved the old endpoint " + oldest +
+                       ".\nRemoving the old endpoint " + newer +
+                       " failed (Stripe answered 500: try later); both send events until it is "
+                       "deleted in the Stripe Dashboard.")}));
+  EXPECT_EQ(
+      stripeCalls(s),
+      (std::vector<std::string>{
+          listCall,
+          "POST /v1/webhook_endpoints "
+          "description=Managed+by+the+stripe+plugin%3B+signing+secret+in+Key+Vault+"
+          "payments-vault%2Fstripe-webhook-secret&enabled_events%5B%5D=invoice.paid&"
+          "enabled_events%5B%5D=checkout.session.completed&url=https%3A%2F%2Fshop."
+          "example.com%2Fstripe%2Fwebhook%3Fshop%3Deu",
+          "DELETE /v1/webhook_endpoints/" + oldest, "DELETE /v1/webhook_endpoints/" + newer}));
+}
+
+TEST_F(WebhookRun, RotateLeavesOldEndpointsWhenTheSecretCannotBeStored) {
+  const std::string old = addHook({"invoice.paid"}, standin::defaultNow - 100);
+  s.script("PUT", vaultID + "/secrets/*", answer(403, standin::armError("Forbidden", "no write")));
+  auto r = run(rotateText, true);
+  auto calls = stripeCalls(s);
+  ASSERT_EQ(calls.size(), 3u);
+  const std::string id = calls[2].substr(calls[2].rfind('/') + 1);
+  EXPECT_NE(id, old);
+  EXPECT_EQ(r.lines,
+            (std::vector<std::string>{
+                progressLine("webhook rotate", true),
+                errorLine("Key Vault payments-vault does not let the signed-in account write "
+                          "secrets through Azure management (403); give that account the "
+                          "Contributor or Key Vault Contributor role on the vault (writing "
+                          "through Azure management needs no Key Vault data role). The new "
+                          "endpoint was removed again, so nothing changed")}));
+  EXPECT_EQ(s.endpoints().size(), 1u);
+  EXPECT_TRUE(s.findEndpoint(old).has_value());
+}
+
+TEST_F(WebhookRun, StripeErrorsPassUnchanged) {
+  // Rows without an endpoint first; the first row that needs one seeds it.
+  struct row {
+    std::string instruction, method, path;
+    bool needsEndpoint;
+  } rows[] = {
+      {ensureText, "GET", "/v1/webhook_endpoints", false},
+      {ensureText, "POST", "/v1/webhook_endpoints", false},
+      {rotateText, "GET", "/v1/webhook_endpoints", true},
+      {ensureText, "POST", "/v1/webhook_endpoints/*", true},
+  };
+  std::string seeded;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.method + " " + r.path);
+    s.clearScripts();
+    if (r.needsEndpoint && seeded.empty())
+      seeded = addHook({"charge.refunded"}, standin::defaultNow - 100);
+    s.script(r.method, r.path,
+             answer(400, standin::stripeError("invalid_request_error", "not today")));
+    auto got = run(r.instruction, true);
+    EXPECT_EQ(got.lines, (std::vector<std::string>{progressLine(r.instruction.substr(0, 14), true),
+                                                   errorLine("Stripe answered 400: not today")}));
+    EXPECT_TRUE(s.secrets().empty());
+    EXPECT_EQ(s.endpoints().size(), seeded.empty() ? 0u : 1u);
+    if (!seeded.empty()) {
+      EXPECT_EQ(s.findEndpoint(seeded)->enabledEvents,
+                (std::vector<std::string>{"charge.refunded"}));
+    }
+  }
+}
+
+// A signing secret that shows up in a later error (here in the message of a
+// failed removal) is redacted, even without the usual prefix.
+TEST_F(WebhookRun, SigningSecretInAnErrorIsRedacted) {
+  const std::string secret = "plain-signing-secret-1234";
+  s.setCreationSecret(standin::secretMode::fixed, secret);
+  s.script("PUT", vaultID + "/secrets/*", answer(403, standin::armError("Forbidden", "no write")));
+  s.script("DELETE", "/v1/webhook_endpoints/*",
+           answer(409, standin::stripeError("api_error", "busy with " + secret)));
+  auto r = run(ensureText, true);
+  ASSERT_EQ(r.lines.size(), 3u);
+  EXPECT_NE(r.lines[2].find("failed too (Stripe answered 409: busy with [redacted])"),
+            std::string::npos)
+      << r.lines[2];
+  EXPECT_EQ(r.out.find(secret), std::string::npos);
+}
+
+TEST_F(WebhookRun, RotateWithoutEndpointRefusesBeforeAskingForMicrosoft) {
+  const std::string reason = "Refused: there is no webhook endpoint for " + str_(hookURL) +
+                             " to rotate; webhook ensure makes one.";
+  auto r = run(rotateText, true, false);
+  EXPECT_EQ(r.lines,
+            (std::vector<std::string>{progressLine("webhook rotate", true),
+                                      refusedLine("webhook rotate", reason), errorLine(reason)}));
+}
+
+}  // namespace
