@@ -1,0 +1,255 @@
+// The output lines: whatever the texts and secrets, every line is one JSON
+// object on one line in the writer's own form, its "t" is the protocol's own
+// word, and no secret the run hid (4 bytes or more) is left in it, as written
+// or JSON-escaped, except where a "[redacted]" that replaced something
+// overlaps it. Stripe tokens are gone the same way.
+#include <chrono>
+#include <functional>
+#include <utility>
+
+#include "check.h"
+#include "json.h"
+#include "main.h"
+
+namespace {
+
+constexpr std::string_view marker = "[redacted]";
+constexpr std::size_t mostSecrets = 8;
+constexpr std::string_view tokenPrefixes[] = {"sk_test_", "sk_live_", "rk_test_", "rk_live_",
+                                              "pk_test_", "pk_live_", "whsec_"};
+
+// One member of a line: a decoded text (with where its escaped form stands
+// in the line), a boolean, or an object.
+struct member {
+  std::string name;
+  enum { text, flag, object } kind = text;
+  std::string value;
+  std::size_t from = 0, to = 0;
+  bool truth = false;
+  std::vector<member> inner;
+};
+
+// Reads the compact form only: no white space anywhere, and only the value
+// kinds the writer has.
+struct lineReader {
+  std::string_view s;
+  std::size_t pos = 0;
+
+  bool at(char c) const { return pos < s.size() && s[pos] == c; }
+
+  bool string(std::string& out, std::size_t& from, std::size_t& to) {
+    if (!at('"')) return false;
+    std::size_t start = pos++;
+    while (pos < s.size() && s[pos] != '"') pos += s[pos] == '\\' ? 2 : 1;
+    if (pos >= s.size()) return false;
+    from = start + 1;
+    to = pos++;
+    return json::decode(s.substr(start, pos - start), out);
+  }
+
+  bool objectBody(std::vector<member>& out) {
+    if (!at('{')) return false;
+    ++pos;
+    if (at('}')) return ++pos, true;
+    for (;;) {
+      member m;
+      std::size_t a, b;
+      if (!string(m.name, a, b) || !at(':')) return false;
+      ++pos;
+      if (at('"')) {
+        if (!string(m.value, m.from, m.to)) return false;
+      } else if (s.substr(pos).starts_with("true")) {
+        m.kind = member::flag, m.truth = true, pos += 4;
+      } else if (s.substr(pos).starts_with("false")) {
+        m.kind = member::flag, pos += 5;
+      } else {
+        m.kind = member::object;
+        if (!objectBody(m.inner)) return false;
+      }
+      out.push_back(std::move(m));
+      if (at(',')) {
+        ++pos;
+      } else if (at('}')) {
+        return ++pos, true;
+      } else {
+        return false;
+      }
+    }
+  }
+};
+
+json::object rebuild(const std::vector<member>& members) {
+  json::object o;
+  for (const auto& m : members) {
+    if (m.kind == member::text) o.emplace_back(m.name, m.value);
+    if (m.kind == member::flag) o.emplace_back(m.name, m.truth);
+    if (m.kind == member::object) o.emplace_back(m.name, rebuild(m.inner));
+  }
+  return o;
+}
+
+bool overlapsMarker(std::string_view hay, std::size_t at, std::size_t len) {
+  std::size_t from = at >= marker.size() ? at - marker.size() + 1 : 0;
+  for (std::size_t m = hay.find(marker, from); m != std::string_view::npos && m < at + len;
+       m = hay.find(marker, m + 1)) {
+    if (m + marker.size() > at) return true;
+  }
+  return false;
+}
+
+// Where the characters of an escaped text begin: an escape is one character.
+std::vector<bool> starts(std::string_view escaped) {
+  std::vector<bool> out(escaped.size() + 1, false);
+  for (std::size_t i = 0; i < escaped.size();) {
+    out[i] = true;
+    i += escaped[i] != '\\' ? 1 : (i + 1 < escaped.size() && escaped[i + 1] == 'u') ? 6 : 2;
+  }
+  out[escaped.size()] = true;
+  return out;
+}
+
+bool wordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+bool tokenByte(char c) {
+  return wordByte(c) ? c != '_' : c == '*';
+}
+
+void checkScrubbed(std::string_view line, const member& m,
+                   const std::vector<std::string>& secrets) {
+  std::string_view escapedValue = line.substr(m.from, m.to - m.from);
+  std::vector<bool> boundary = starts(escapedValue);
+  for (const auto& secret : secrets) {
+    for (std::size_t at = m.value.find(secret); at != std::string::npos;
+         at = m.value.find(secret, at + 1)) {
+      expect(overlapsMarker(m.value, at, secret.size()), "a hidden secret is left in a line");
+    }
+    // Invalid bytes in a secret are written as U+FFFD, which the text may
+    // hold on its own; only a valid secret has one escaped form.
+    if (!isUtf8(secret)) continue;
+    std::string escaped;
+    json::appendString(escaped, secret);
+    escaped = escaped.substr(1, escaped.size() - 2);
+    for (std::size_t at = escapedValue.find(escaped); at != std::string_view::npos;
+         at = escapedValue.find(escaped, at + 1)) {
+      if (!boundary[at] || !boundary[at + escaped.size()]) continue;  // a piece of an escape
+      expect(overlapsMarker(escapedValue, at, escaped.size()),
+             "a hidden secret is left JSON-escaped in a line");
+    }
+  }
+  for (std::string_view prefix : tokenPrefixes) {
+    for (std::size_t at = m.value.find(prefix); at != std::string::npos;
+         at = m.value.find(prefix, at + 1)) {
+      std::size_t end = at + prefix.size();
+      bool boundaryBefore = at == 0 || !wordByte(m.value[at - 1]);
+      expect(!boundaryBefore || end >= m.value.size() || !tokenByte(m.value[end]),
+             "a Stripe token is left in a line");
+    }
+  }
+}
+
+struct shape {
+  std::string_view t;
+  std::string_view type;                  // publish lines only
+  std::vector<std::string_view> names;    // the line's members, in order
+  std::vector<std::string_view> payload;  // the payload's members, in order
+};
+
+std::vector<std::string_view> namesOf(const std::vector<member>& ms) {
+  std::vector<std::string_view> out;
+  for (const auto& m : ms) out.push_back(m.name);
+  return out;
+}
+
+// Checks the one line a call wrote and gives back its scrubbed text members.
+std::vector<const member*> checkLine(const std::vector<std::string>& written, const shape& want,
+                                     std::vector<member>& top) {
+  expect(written.size() == 1, "one call writes one line in one write");
+  std::string_view line = written.front();
+  expect(line.size() >= 3 && line.back() == '\n', "a line ends in a line feed");
+  std::string_view body = line.substr(0, line.size() - 1);
+  for (unsigned char c : body) expect(c >= 0x20, "a line holds no control character");
+  expect(json::valid(body), "a line is valid JSON");
+
+  lineReader r{body};
+  expect(r.objectBody(top) && r.pos == body.size(), "a line is one compact object");
+  expect(json::encode(rebuild(top)) == body, "a line is in the writer's own form");
+  expect(namesOf(top) == want.names, "a line has its members in order");
+
+  std::vector<const member*> texts;
+  for (const auto& m : top) {
+    if (m.name == "t") {
+      expect(m.kind == member::text && m.value == want.t, "\"t\" is intact");
+    } else if (m.name == "type") {
+      expect(m.kind == member::text && m.value == want.type, "\"type\" is intact");
+    } else if (m.name == "payload") {
+      expect(namesOf(m.inner) == want.payload, "a payload has its members in order");
+      for (const auto& inner : m.inner) texts.push_back(&inner);
+    } else if (m.kind == member::text) {
+      texts.push_back(&m);
+    }
+  }
+  return texts;
+}
+
+std::vector<std::string>& written() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static plugin p([](std::string_view line) { written().emplace_back(line); },
+                  [] { return std::chrono::system_clock::time_point{}; }, options{});
+  p.environment = "test";
+  p.secrets.clear();
+
+  auto parts = pieces(asText(data, size), mostSecrets + 1);
+  std::string_view text = parts.back();
+  parts.pop_back();
+  std::vector<std::string> secrets;
+  for (std::string_view s : parts) {
+    p.hide(s);
+    if (s.size() >= 4) secrets.emplace_back(s);
+  }
+  expect(p.secrets == secrets, "hide keeps the texts of 4 bytes or more, in order");
+
+  // Nothing to replace: the text comes out as it went in (invalid bytes
+  // aside).
+  bool untouched = true;
+  for (const auto& s : secrets) untouched = untouched && text.find(s) == std::string_view::npos;
+  for (std::string_view prefix : tokenPrefixes)
+    untouched = untouched && text.find(prefix) == std::string_view::npos;
+
+  const std::string t(text);
+  const shape result{"result", "", {"error", "ok", "t"}, {}};
+  const shape success{"result", "", {"ok", "output", "t"}, {}};
+  const shape progress{"progress", "", {"status", "t"}, {}};
+  const shape changed{"publish",
+                      "changed",
+                      {"payload", "t", "type"},
+                      {"action", "environment", "id", "lookupKey", "objectType"}};
+  const shape refused{"publish", "refused", {"payload", "t", "type"}, {"command", "reason"}};
+  std::pair<const shape*, std::function<void()>> calls[] = {
+      {&result, [&] { p.fail(t); }},
+      {&success,
+       [&] {
+         p.emit({{"t", "result"}, {"ok", true}, {"output", t}});
+       }},
+      {&progress, [&] { p.progress(t); }},
+      {&changed, [&] { p.changed("product", t, t, "created"); }},
+      {&refused, [&] { p.refuse(t, t); }},
+  };
+  for (auto& [want, call] : calls) {
+    written().clear();
+    call();
+    std::vector<member> top;
+    for (const member* m : checkLine(written(), *want, top)) {
+      checkScrubbed(written().front(), *m, secrets);
+      if (untouched && (m->name != "objectType" && m->name != "action" && m->name != "environment"))
+        expect(m->value == validUtf8(t), "a text with nothing to hide is written unchanged");
+    }
+  }
+  return 0;
+}
