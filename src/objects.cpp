@@ -165,8 +165,13 @@ result<std::string> productEnsure(plugin& p, const std::vector<std::string>& arg
 
   formParams form{{"name", {name}}, {"active", {"true"}}};
   if (descriptionDiffers) form["description"] = {description};
+  // The state found is part of the key: a retry after a failure sends the same
+  // key, while a change back to an earlier name within the service's replay
+  // window does not get the earlier update's answer replayed instead of being made.
   auto sent = p.stripe.do_("POST", "/v1/products/" + pathEscape(existing.id), &form,
-                           idempotencyKey({"product-update", key, name, description}));
+                           idempotencyKey({"product-update", key, name, description, existing.name,
+                                           existing.description,
+                                           existing.active ? "true" : "false"}));
   if (!sent) return failWith(sent.error());
   p.changed("product", existing.id, key, "updated");
   return productUpdated(existing.id, name);
@@ -221,10 +226,13 @@ result<std::string> priceEnsure(plugin& p, const std::vector<std::string>& args)
                   {"currency", {currency}},
                   {"lookup_key", {key}}};
   if (existing) form["transfer_lookup_key"] = {"true"};
+  // When the key moves from an existing price, that price is part of the
+  // idempotency key: moving it back to an amount used earlier must create a new
+  // price, not replay the answer that made the earlier one (now archived).
+  std::vector<std::string> parts{"price", key, prod.id, canonical, currency};
+  if (existing) parts.push_back(existing->id);
   price created;
-  if (auto sent =
-          p.stripe.do_("POST", "/v1/prices", &form,
-                       idempotencyKey({"price", key, prod.id, canonical, currency}), into(created));
+  if (auto sent = p.stripe.do_("POST", "/v1/prices", &form, idempotencyKey(parts), into(created));
       !sent)
     return failWith(sent.error());
   p.changed("price", created.id, key, "created");

@@ -266,7 +266,7 @@ TEST(ProductEnsure, DecisionTableInBothModes) {
        {},
        {"GET /v1/products/pro",
         "POST /v1/products/pro active=true&name=Pro+plan+2 "
-        "key=stripe-plugin-688f4f5fda6b03f1cda77b720c16cfcb"},
+        "key=stripe-plugin-5ea3151b2181249801666759c5a0fc42"},
        {changedLine("product", "updated", "pro", "pro"),
         okLine("Updated product pro \"Pro plan 2\".")}},
       {"name differs in case only, dry run",
@@ -283,7 +283,7 @@ TEST(ProductEnsure, DecisionTableInBothModes) {
        {},
        {"GET /v1/products/pro",
         "POST /v1/products/pro active=true&description=&name=Pro+plan "
-        "key=stripe-plugin-f94f94d67d7855e07d567d8ebe4930aa"},
+        "key=stripe-plugin-98ed86a922588ad5353816d935f04875"},
        {changedLine("product", "updated", "pro", "pro"),
         okLine("Updated product pro \"Pro plan\".")}},
       {"empty description given, dry run",
@@ -301,7 +301,7 @@ TEST(ProductEnsure, DecisionTableInBothModes) {
        {},
        {"GET /v1/products/pro",
         "POST /v1/products/pro active=true&name=Pro+plan "
-        "key=stripe-plugin-c7b4ec70fa123d1916865bea2a5e6103"},
+        "key=stripe-plugin-634dbfcbc98213ad5483f809350e54e8"},
        {changedLine("product", "updated", "pro", "pro"),
         okLine("Updated product pro \"Pro plan\".")}},
       {"archived, dry run",
@@ -406,11 +406,11 @@ TEST(PriceEnsure, DecisionTableInBothModes) {
   const std::string move1500 =
       "POST /v1/prices "
       "currency=usd&lookup_key=pro-monthly&product=pro&transfer_lookup_key=true&unit_amount=1500 "
-      "key=stripe-plugin-a33d7275e5199af6ae40c4f2bdb44986";
+      "key=stripe-plugin-5e1b6cc0967bd22536615c5e377ca31e";
   const std::string move2000 =
       "POST /v1/prices "
       "currency=usd&lookup_key=pro-monthly&product=pro&transfer_lookup_key=true&unit_amount=2000 "
-      "key=stripe-plugin-1acaeeb8a03bfc6bc93ce32005b6e685";
+      "key=stripe-plugin-8746a9e5dddac18f27ec9afd933c3262";
   const std::string archiveOld = "POST /v1/prices/price_old active=false";
   const std::string there =
       "Price pro-monthly (price_old) is already there: 1500 usd, one-time, on product pro; "
@@ -615,6 +615,27 @@ TEST(CatalogueEnsure, SecondApplyRunChangesNothing) {
   EXPECT_EQ(stripeCalls(s),
             (std::vector<std::string>{"GET /v1/products/pro", "GET /v1/products/pro",
                                       "GET /v1/prices?limit=1&lookup_keys%5B%5D=pro-monthly"}));
+}
+
+// Changing back to an earlier name or amount within the service's idempotency
+// replay window must make the change, not replay the earlier answer.
+TEST(CatalogueEnsure, ChangingBackIsMadeAgain) {
+  standin::server s;
+  for (const char* amount : {"1500", "2000", "1500"}) {
+    auto r = runOn(s,
+                   {std::string("product ensure pro \"Pro plan ") + amount + "\"",
+                    std::string("price ensure pro-monthly pro ") + amount + " usd"},
+                   true);
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  EXPECT_EQ(s.findProduct("pro")->name, "Pro plan 1500");
+  std::vector<standin::price> holding;
+  for (const auto& p : s.prices())
+    if (p.lookupKey == "pro-monthly") holding.push_back(p);
+  ASSERT_EQ(holding.size(), 1u);
+  EXPECT_TRUE(holding[0].active);
+  EXPECT_EQ(holding[0].unitAmount, 1500);
+  EXPECT_EQ(s.prices().size(), 3u);
 }
 
 }  // namespace
