@@ -165,13 +165,12 @@ result<std::string> productEnsure(plugin& p, const std::vector<std::string>& arg
 
   formParams form{{"name", {name}}, {"active", {"true"}}};
   if (descriptionDiffers) form["description"] = {description};
-  // The state found is part of the key: a retry after a failure sends the same
-  // key, while a change back to an earlier name within the service's replay
-  // window does not get the earlier update's answer replayed instead of being made.
+  // The time of the product's last change is part of the key: a retry after a
+  // failure sends the same key, while a change back to an earlier name within
+  // the service's replay window is made instead of replaying an earlier answer.
   auto sent = p.stripe.do_("POST", "/v1/products/" + pathEscape(existing.id), &form,
-                           idempotencyKey({"product-update", key, name, description, existing.name,
-                                           existing.description,
-                                           existing.active ? "true" : "false"}));
+                           idempotencyKey({"product-update", key, name, description,
+                                           str(existing.updated)}));
   if (!sent) return failWith(sent.error());
   p.changed("product", existing.id, key, "updated");
   return productUpdated(existing.id, name);

@@ -20,10 +20,12 @@ struct product {
   std::string name;
   std::string description;
   bool active = false;
+  std::int64_t updated = 0;  // Unix seconds of the last change
   static constexpr auto jsonMembers() {
     return std::tuple{json::field("id", &product::id), json::field("name", &product::name),
                       json::field("description", &product::description),
-                      json::field("active", &product::active)};
+                      json::field("active", &product::active),
+                      json::field("updated", &product::updated)};
   }
 };
 

@@ -27,8 +27,7 @@ int digits(std::string_view s, std::size_t at, std::size_t n) {
 // 2026-01-31T12:00:00Z, with an optional fraction and a Z or +hh:mm offset.
 std::optional<std::chrono::system_clock::time_point> parseTime(std::string_view s) {
   using namespace std::chrono;
-  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' ||
-      s[16] != ':') {
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') {
     return std::nullopt;
   }
   int y = digits(s, 0, 4), mo = digits(s, 5, 2), d = digits(s, 8, 2);
@@ -98,7 +97,8 @@ int main(int argc, char** argv) {
         return 2;
       }
     } else {
-      std::fprintf(stderr, "usage: stripe-plugin-harness [--stripe BASE] [--azure BASE] [--now RFC3339]\n");
+      std::fprintf(stderr,
+                   "usage: stripe-plugin-harness [--stripe BASE] [--azure BASE] [--now RFC3339]\n");
       return 2;
     }
   }

@@ -266,7 +266,7 @@ TEST(ProductEnsure, DecisionTableInBothModes) {
        {},
        {"GET /v1/products/pro",
         "POST /v1/products/pro active=true&name=Pro+plan+2 "
-        "key=stripe-plugin-5ea3151b2181249801666759c5a0fc42"},
+        "key=stripe-plugin-3624070f7e9a6dd283df638d6a2dd652"},
        {changedLine("product", "updated", "pro", "pro"),
         okLine("Updated product pro \"Pro plan 2\".")}},
       {"name differs in case only, dry run",
@@ -283,7 +283,7 @@ TEST(ProductEnsure, DecisionTableInBothModes) {
        {},
        {"GET /v1/products/pro",
         "POST /v1/products/pro active=true&description=&name=Pro+plan "
-        "key=stripe-plugin-98ed86a922588ad5353816d935f04875"},
+        "key=stripe-plugin-b00fba348181c87a2d36ea189907f3a6"},
        {changedLine("product", "updated", "pro", "pro"),
         okLine("Updated product pro \"Pro plan\".")}},
       {"empty description given, dry run",
@@ -301,7 +301,7 @@ TEST(ProductEnsure, DecisionTableInBothModes) {
        {},
        {"GET /v1/products/pro",
         "POST /v1/products/pro active=true&name=Pro+plan "
-        "key=stripe-plugin-634dbfcbc98213ad5483f809350e54e8"},
+        "key=stripe-plugin-a648dffebe539db553aeaf4e0007932a"},
        {changedLine("product", "updated", "pro", "pro"),
         okLine("Updated product pro \"Pro plan\".")}},
       {"archived, dry run",
@@ -621,21 +621,21 @@ TEST(CatalogueEnsure, SecondApplyRunChangesNothing) {
 // replay window must make the change, not replay the earlier answer.
 TEST(CatalogueEnsure, ChangingBackIsMadeAgain) {
   standin::server s;
-  for (const char* amount : {"1500", "2000", "1500"}) {
+  for (const char* amount : {"1500", "2000", "1500", "2000"}) {
     auto r = runOn(s,
                    {std::string("product ensure pro \"Pro plan ") + amount + "\"",
                     std::string("price ensure pro-monthly pro ") + amount + " usd"},
                    true);
     ASSERT_EQ(r.status, 0) << r.out;
   }
-  EXPECT_EQ(s.findProduct("pro")->name, "Pro plan 1500");
+  EXPECT_EQ(s.findProduct("pro")->name, "Pro plan 2000");
   std::vector<standin::price> holding;
   for (const auto& p : s.prices())
     if (p.lookupKey == "pro-monthly") holding.push_back(p);
   ASSERT_EQ(holding.size(), 1u);
   EXPECT_TRUE(holding[0].active);
-  EXPECT_EQ(holding[0].unitAmount, 1500);
-  EXPECT_EQ(s.prices().size(), 3u);
+  EXPECT_EQ(holding[0].unitAmount, 2000);
+  EXPECT_EQ(s.prices().size(), 4u);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ jv productJson(const product& p) {
   j.set("metadata", std::move(meta));
   j.set("name", jv::str(p.name));
   j.set("type", jv::str("service"));
-  j.set("updated", jv::num(p.created));
+  j.set("updated", jv::num(p.updated ? p.updated : p.created));
   return j;
 }
 
@@ -117,6 +117,7 @@ answer updateProduct(state& s, const call& c, const std::string& id) {
   if (auto* d = c.param("description")) row->p.description = *d;
   if (active) row->p.active = *active;
   applyMetadata(c, row->p.metadata);
+  row->p.updated = s.tick();
   return json(200, productJson(row->p));
 }
 

@@ -81,6 +81,7 @@ struct product {
   bool active = true;
   std::map<std::string, std::string> metadata{};  // e.g. {"lookup_key", "pro"}
   std::int64_t created = 0;                       // 0 when seeding: the server's clock
+  std::int64_t updated = 0;                       // 0: the same as created
 };
 
 struct price {
