@@ -1,0 +1,149 @@
+#include "client.h"
+
+#include <re2/re2.h>
+
+#include <optional>
+#include <utility>
+
+#include "text.h"
+
+namespace {
+
+constexpr std::string_view notMade = "the request to Stripe could not be made";
+constexpr std::string_view unreachable = "Stripe could not be reached; try again later";
+constexpr std::string_view noAccount = "Stripe did not say which account the key belongs to";
+constexpr std::string_view keyRejected =
+    "Refused: Stripe does not accept the key in the stripe connection (401). It may have been "
+    "deleted or rolled; make a new restricted key and put it in the connection in Team settings "
+    "-> Connections.";
+
+// Stripe's error body: {"error": {"code": ..., "message": ...}}.
+struct stripeError {
+  std::string code;
+  std::string message;
+};
+
+bool sameName(std::string_view name, std::string_view want) {
+  return name == want || json::foldName(name) == json::foldName(want);
+}
+
+// A text member read on its own, so that one member of another type leaves
+// only itself empty.
+void readText(json::reader& r, std::string& out) {
+  std::string raw;
+  if (!r.rawValue(raw)) return;
+  std::string text = out;  // a null leaves the text as it was
+  if (json::decode(raw, text)) out = std::move(text);
+}
+
+void readErrorObject(json::reader& r, stripeError& e) {
+  std::string raw;
+  if (!r.rawValue(raw)) return;
+  json::reader inner(raw);
+  if (!inner.beginObject()) return;
+  // A later "error" object replaces an earlier one.
+  e = stripeError{};
+  std::string name;
+  while (inner.nextMember(name) == 1) {
+    if (sameName(name, "code")) {
+      readText(inner, e.code);
+    } else if (sameName(name, "message")) {
+      readText(inner, e.message);
+    } else if (!inner.skip()) {
+      return;
+    }
+  }
+}
+
+// Reads what it can of an error body; a body that is not JSON gives nothing.
+stripeError readStripeError(std::string_view body) {
+  stripeError e;
+  if (!json::valid(body)) return e;
+  json::reader r(body);
+  if (!r.beginObject()) return e;
+  std::string name;
+  while (r.nextMember(name) == 1) {
+    if (sameName(name, "error")) {
+      readErrorObject(r, e);
+    } else if (!r.skip()) {
+      break;
+    }
+  }
+  return e;
+}
+
+struct accountAnswer {
+  std::string id;
+  static constexpr auto jsonMembers() { return std::tuple{json::field("id", &accountAnswer::id)}; }
+};
+
+}  // namespace
+
+std::string encodeForm(const formParams& params) {
+  std::string out;
+  bool first = true;
+  for (const auto& [name, values] : params) {
+    for (const auto& value : values) {
+      if (!first) out += '&';
+      first = false;
+      out += queryEscape(name);
+      out += '=';
+      out += queryEscape(value);
+    }
+  }
+  return out;
+}
+
+stripeClient::stripeClient(httpClient& http, std::string key, std::string base)
+    : http_(http), key_(std::move(key)), base_(std::move(base)) {}
+
+status stripeClient::do_(std::string_view method, std::string_view path, const formParams* params,
+                         std::string_view idempotencyKey, const destination& dest) {
+  httpRequest req;
+  req.method = std::string(method);
+  req.url = base_ + std::string(path);
+  if (method == "GET" || method == "DELETE") {
+    // The test is on the names, so a name without values still yields "?".
+    if (params != nullptr && !params->empty()) req.url += "?" + encodeForm(*params);
+  } else {
+    req.body = params != nullptr ? encodeForm(*params) : std::string();
+  }
+  req.headers.emplace_back("Authorization", "Bearer " + key_);
+  req.headers.emplace_back("Stripe-Version", std::string(stripeVersion));
+  if (req.body) req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  if (!idempotencyKey.empty()) {
+    req.headers.emplace_back("Idempotency-Key", std::string(idempotencyKey));
+  }
+
+  auto answer = http_.send(req);
+  if (!answer) {
+    return failed(std::string(answer.error() == httpFailure::build ? notMade : unreachable));
+  }
+  if (answer->status / 100 == 2) {
+    if (dest && !dest(answer->body)) {
+      return failed("Stripe's answer to " + std::string(method) + " " + std::string(path) +
+                    " could not be read");
+    }
+    return {};
+  }
+  stripeError e = readStripeError(answer->body);
+  return failWith(error::apiError(answer->status, std::move(e.code), std::move(e.message)));
+}
+
+result<std::string> stripeClient::accountID() {
+  accountAnswer acct;
+  status s = do_("GET", "/v1/account", nullptr, "", into(acct));
+  if (s) {
+    if (acct.id.empty()) return failed(std::string(noAccount));
+    return acct.id;
+  }
+  const error& e = s.error();
+  if (isStatus(e, 401)) return refused(std::string(keyRejected));
+  if (isStatus(e, 403)) {
+    // A key without the account permission still hears which account it is in.
+    static const RE2 accountPattern("(acct_[A-Za-z0-9]+)");
+    std::string id;
+    if (RE2::PartialMatch(e.message(), accountPattern, &id)) return id;
+  }
+  return failWith(e);
+}

@@ -1,0 +1,279 @@
+#include "vault.h"
+
+#include <curl/curl.h>
+#include <re2/re2.h>
+
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "json.h"
+#include "text.h"
+
+namespace {
+
+constexpr std::string_view subscriptionsVersion = "2022-12-01";
+constexpr std::string_view resourcesVersion = "2021-04-01";
+constexpr std::string_view secretsVersion = "2023-07-01";
+constexpr std::string_view vaultFilter = "resourceType eq 'Microsoft.KeyVault/vaults'";
+constexpr int maxPages = 50;
+
+constexpr std::string_view notMade = "the request to Azure management could not be made";
+constexpr std::string_view unreachable = "Azure management could not be reached; try again later";
+constexpr std::string_view noMicrosoft =
+    "Refused: no Microsoft connection is bound to the microsoft slot, so nothing can be written "
+    "to Key Vault. A person binds one in this member's settings.";
+
+struct listPage {
+  json::raw value;
+  std::string nextLink;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::field("value", &listPage::value),
+                      json::field("nextLink", &listPage::nextLink)};
+  }
+};
+
+struct subscription {
+  std::string subscriptionId;
+  std::string state;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::field("subscriptionId", &subscription::subscriptionId),
+                      json::field("state", &subscription::state)};
+  }
+};
+
+struct resource {
+  std::string id;
+  std::string name;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::field("id", &resource::id), json::field("name", &resource::name)};
+  }
+};
+
+struct secretProperties {
+  std::string secretUriWithVersion;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::field("secretUriWithVersion", &secretProperties::secretUriWithVersion)};
+  }
+};
+
+struct secretAnswer {
+  secretProperties properties;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::field("properties", &secretAnswer::properties)};
+  }
+};
+
+// The parts of an absolute address that decide where a request goes.
+struct origin {
+  std::string scheme;
+  std::string host;  // with the port when one is written
+  bool userInfo = false;
+};
+
+std::optional<origin> originOf(std::string_view address) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<origin> out;
+  auto part = [u](CURLUPart which, std::string& into) {
+    char* text = nullptr;
+    if (curl_url_get(u, which, &text, 0) != CURLUE_OK) return false;
+    into = text;
+    curl_free(text);
+    return true;
+  };
+  // Without a default scheme, curl refuses relative addresses.
+  if (curl_url_set(u, CURLUPART_URL, std::string(address).c_str(), 0) == CURLUE_OK) {
+    origin o;
+    std::string ignored, port;
+    if (part(CURLUPART_SCHEME, o.scheme) && part(CURLUPART_HOST, o.host)) {
+      o.userInfo = part(CURLUPART_USER, ignored) || part(CURLUPART_PASSWORD, ignored);
+      if (part(CURLUPART_PORT, port)) o.host += ":" + port;
+      out = std::move(o);
+    }
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+std::string resourcesQuery() {
+  std::string filter = queryEscape(vaultFilter);
+  std::string spaced;
+  for (char c : filter) {
+    if (c == '+') {
+      spaced += "%20";
+    } else {
+      spaced += c;
+    }
+  }
+  return "$filter=" + spaced + "&api-version=" + std::string(resourcesVersion);
+}
+
+}  // namespace
+
+bool onARM(std::string_view address, std::string_view base) {
+  auto a = originOf(address);
+  auto b = originOf(base);
+  if (!a || !b || a->userInfo) return false;
+  return curl_strequal(a->scheme.c_str(), b->scheme.c_str()) &&
+         curl_strequal(a->host.c_str(), b->host.c_str());
+}
+
+vaultClient::vaultClient(httpClient& http, std::string token, std::string base)
+    : token(std::move(token)), http_(http), base_(std::move(base)) {}
+
+result<armAnswer> vaultClient::send(std::string_view method, std::string_view address,
+                                    const std::optional<std::string>& body) {
+  httpRequest req;
+  req.method = std::string(method);
+  req.url = std::string(address);
+  req.body = body;
+  req.headers.emplace_back("Authorization", "Bearer " + token);
+  if (body) req.headers.emplace_back("Content-Type", "application/json");
+  auto answer = http_.send(req);
+  if (!answer) {
+    return failed(std::string(answer.error() == httpFailure::build ? notMade : unreachable));
+  }
+  if (answer->status == 401) return failWith(error::signInRefused());
+  return armAnswer{answer->status, std::move(answer->body)};
+}
+
+status vaultClient::list(std::string_view first, std::string_view description,
+                         const std::function<void(std::string_view value)>& page) {
+  std::string address(first);
+  for (int pages = 0; pages < maxPages && !address.empty(); ++pages) {
+    auto answer = send("GET", address, std::nullopt);
+    if (!answer) return failWith(answer.error());
+    if (answer->status / 100 != 2) {
+      return failed("Azure management answered " + str(answer->status) + " to a list of " +
+                    std::string(description));
+    }
+    listPage p;
+    if (!json::decode(answer->body, p)) {
+      return failed("Azure management's list of " + std::string(description) +
+                    " could not be read");
+    }
+    page(p.value.text);
+    // A next page is fetched only from the same service, so the token goes nowhere else.
+    address = !p.nextLink.empty() && onARM(p.nextLink, base_) ? p.nextLink : std::string();
+  }
+  return {};
+}
+
+result<std::map<std::string, std::string>> vaultClient::scan() {
+  std::vector<subscription> subs;
+  status listed = list(base_ + "/subscriptions?api-version=" + std::string(subscriptionsVersion),
+                       "subscriptions", [&subs](std::string_view value) {
+                         std::vector<subscription> page;
+                         // Whatever entries decoded before a failure still count.
+                         json::decode(value, page);
+                         for (auto& s : page) subs.push_back(std::move(s));
+                       });
+  if (!listed) return failWith(listed.error());
+
+  static const RE2 vaultID(
+      "(?i)^/subscriptions/[^/?#]+/resourceGroups/[^/?#]+/providers/Microsoft\\.KeyVault/"
+      "vaults/[^/?#]+$");
+  std::map<std::string, std::string> found;
+  auto onPage = [&found](std::string_view value) {
+    std::vector<resource> page;
+    json::decode(value, page);
+    for (const auto& r : page) {
+      if (!r.name.empty() && RE2::PartialMatch(r.id, vaultID)) found[lower(r.name)] = r.id;
+    }
+  };
+  const std::string query = resourcesQuery();
+  for (const auto& s : subs) {
+    if (s.subscriptionId.empty() || foldEqual(s.state, "Disabled") ||
+        foldEqual(s.state, "Deleted")) {
+      continue;
+    }
+    status st =
+        list(base_ + "/subscriptions/" + pathEscape(s.subscriptionId) + "/resources?" + query,
+             "a subscription's Key Vaults", onPage);
+    // A subscription we may not list is passed over; a refused sign-in ends it all.
+    if (!st && st.error().isSignInRefused()) return failWith(st.error());
+  }
+  return found;
+}
+
+result<std::string> vaultClient::idOf(std::string_view vault) {
+  if (token.empty()) return refused(std::string(noMicrosoft));
+  if (!scanned) {
+    scanned = true;
+    auto r = scan();
+    if (r) {
+      ids = std::move(*r);
+    } else {
+      scanErr = r.error();
+    }
+  }
+  if (scanErr) return failWith(*scanErr);
+  auto it = ids.find(lower(vault));
+  if (it != ids.end()) return it->second;
+  return failed("the signed-in Microsoft account cannot see a Key Vault named " +
+                std::string(vault) +
+                " in any subscription it can read; give that account the Contributor or Key "
+                "Vault Contributor role on the vault, or a person corrects the vault's name in "
+                "keyVaults");
+}
+
+namespace {
+
+std::string secretAddress(std::string_view base, std::string_view vaultID, std::string_view name) {
+  return std::string(base) + std::string(vaultID) + "/secrets/" + pathEscape(name) +
+         "?api-version=" + std::string(secretsVersion);
+}
+
+}  // namespace
+
+result<std::string> vaultClient::setSecret(std::string_view vault, std::string_view name,
+                                           std::string_view value, std::string_view contentType) {
+  auto id = idOf(vault);
+  if (!id) return failWith(id.error());
+  json::object body{{"properties", json::object{{"contentType", std::string(contentType)},
+                                                {"value", std::string(value)}}},
+                    {"tags", json::object{{"writtenBy", "stripe-plugin"}}}};
+  auto answer = send("PUT", secretAddress(base_, *id, name), json::encode(body));
+  if (!answer) return failWith(answer.error());
+
+  const std::string v(vault);
+  if (answer->status == 403) {
+    return failed("Key Vault " + v +
+                  " does not let the signed-in account write secrets through Azure management "
+                  "(403); give that account the Contributor or Key Vault Contributor role on the "
+                  "vault (writing through Azure management needs no Key Vault data role)");
+  }
+  if (answer->status == 404) {
+    return failed("Key Vault " + v + " was not found (404); check its name in keyVaults");
+  }
+  if (answer->status / 100 == 2) {
+    secretAnswer a;
+    if (!json::decode(answer->body, a))
+      return failed("Key Vault " + v + "'s answer could not be read");
+    static const RE2 versionPattern("/secrets/[^/]+/([^/?]+)$");
+    std::string version;
+    if (RE2::PartialMatch(a.properties.secretUriWithVersion, versionPattern, &version)) {
+      return version;
+    }
+    return failed("Key Vault " + v + " did not name the new version");
+  }
+  return failed("Key Vault " + v + " answered " + str(answer->status));
+}
+
+status vaultClient::reach(std::string_view vault, std::string_view name) {
+  auto id = idOf(vault);
+  if (!id) return failWith(id.error());
+  auto answer = send("GET", secretAddress(base_, *id, name), std::nullopt);
+  if (!answer) return failWith(answer.error());
+  const std::string v(vault);
+  if (answer->status == 403) {
+    return failed("Key Vault " + v +
+                  " does not let the signed-in account read its secrets through Azure management "
+                  "(403); give that account the Contributor or Key Vault Contributor role on the "
+                  "vault");
+  }
+  // A missing secret still shows that the vault's secrets can be read.
+  if (answer->status == 404 || answer->status / 100 == 2) return {};
+  return failed("Key Vault " + v + " answered " + str(answer->status));
+}

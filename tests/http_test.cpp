@@ -1,0 +1,107 @@
+// The transport on its own: what counts as an answer when a transfer breaks,
+// the body cap, and the requests it refuses to build.
+#include "http.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "standin.h"
+#include "transport_support.h"
+
+namespace {
+
+using kind = standin::fault::kind;
+
+TEST(httpClient, BrokenTransfersKeepWhatArrived) {
+  standin::server srv;
+  httpClient http;
+  struct breakCase {
+    std::string name;
+    standin::fault fault;
+    std::optional<std::int64_t> wantStatus;  // none: no answer
+    std::size_t wantBodySize;
+    std::string wantBodyStart;
+  };
+  const std::vector<breakCase> cases = {
+      {"body over the cap is cut at the cap", misbehave(kind::huge), 200, maxAnswerBytes, ""},
+      {"connection lost in the body", misbehave(kind::cut), 200, 12, R"({"id":"cut_o)"},
+      {"closed before any answer", misbehave(kind::close), std::nullopt, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.clearScripts();
+    srv.script("GET", "/v1/x", c.fault);
+    auto a = http.send(httpRequest{"GET", srv.base() + "/v1/x", {}, std::nullopt});
+    if (!c.wantStatus) {
+      ASSERT_FALSE(a.has_value());
+      EXPECT_EQ(a.error(), httpFailure::noAnswer);
+      continue;
+    }
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, *c.wantStatus);
+    EXPECT_EQ(a->body.size(), c.wantBodySize);
+    EXPECT_TRUE(a->body.starts_with(c.wantBodyStart));
+  }
+}
+
+TEST(httpClient, CertificatesAreVerified) {
+  standin::server srv(true);  // a self-signed certificate nobody trusts
+  ASSERT_TRUE(srv.base().starts_with("https://"));
+  httpClient http;
+  auto a = http.send(httpRequest{"GET", srv.base() + "/v1/account", {}, std::nullopt});
+  ASSERT_FALSE(a.has_value());
+  EXPECT_EQ(a.error(), httpFailure::noAnswer);
+  EXPECT_TRUE(srv.log().empty());
+}
+
+TEST(httpClient, OneAttemptEvenOnAReusedConnection) {
+  standin::server srv;
+  httpClient http;
+  for (const std::string method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    srv.clearLog();
+    srv.clearScripts();
+    std::optional<std::string> body;
+    if (method == "POST") body = "a=1";
+    ASSERT_TRUE(http.send(httpRequest{method, srv.base() + "/v1/first", {}, body}).has_value());
+    // The connection is kept; the next request dies on it without an answer.
+    srv.script(method, "/v1/second", misbehave(kind::close));
+    auto a = http.send(httpRequest{method, srv.base() + "/v1/second", {}, body});
+    ASSERT_FALSE(a.has_value());
+    EXPECT_EQ(a.error(), httpFailure::noAnswer);
+    auto log = srv.log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].connection, log[1].connection);
+  }
+}
+
+TEST(httpClient, RefusesToBuildBadRequests) {
+  httpClient http;
+  // Nothing listens there: a request that went out would find no answer.
+  const std::string url = closedBase() + "/v1/account";
+  struct buildCase {
+    std::string name;
+    httpRequest req;
+  };
+  const std::vector<buildCase> cases = {
+      {"empty method", {"", url, {}, std::nullopt}},
+      {"method with a space", {"GET /x HTTP/1.1\r\nX:", url, {}, std::nullopt}},
+      {"header value with a line break",
+       {"GET", url, {{"Authorization", "Bearer k\r\nX-Evil: 1"}}, std::nullopt}},
+      {"header name with a colon", {"GET", url, {{"X:Y", "1"}}, std::nullopt}},
+      {"relative address", {"GET", "/v1/account", {}, std::nullopt}},
+      {"another scheme", {"GET", "ftp://127.0.0.1/x", {}, std::nullopt}},
+      {"space in the address", {"GET", url + " x", {}, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = http.send(c.req);
+    ASSERT_FALSE(a.has_value());
+    EXPECT_EQ(a.error(), httpFailure::build);
+  }
+}
+
+}  // namespace
