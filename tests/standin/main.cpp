@@ -1,6 +1,12 @@
 // standin-server [--port N]: the stand-ins with the demo data, for trying the
 // plugin by hand and for benchmarks. Prints "listening <base>" and runs until
 // stdin (a pipe or a terminal) closes or SIGTERM/SIGINT arrives.
+//
+// Lines on stdin drive it from a script: "clear" empties the request log;
+// "log PATH" writes the log to PATH, one request per line with the fields
+// method, path (with "?" and the query when one was sent), body, and the
+// Authorization, Content-Type, Idempotency-Key and Stripe-Version headers,
+// separated by tabs. Each command is answered with "ok" on stdout.
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,10 +15,33 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
 
 #include "standin.h"
+
+namespace {
+
+void command(standin::server& s, const std::string& line) {
+  if (line == "clear") {
+    s.clearLog();
+  } else if (line.rfind("log ", 0) == 0) {
+    std::ofstream f(line.substr(4), std::ios::binary | std::ios::trunc);
+    for (const auto& r : s.log()) {
+      f << r.method << '\t' << r.path << (r.hasQuery ? "?" + r.query : "") << '\t' << r.body;
+      for (const char* h : {"Authorization", "Content-Type", "Idempotency-Key", "Stripe-Version"})
+        f << '\t' << r.header(h);
+      f << '\n';
+    }
+  } else {
+    std::cout << "unknown command\n" << std::flush;
+    return;
+  }
+  std::cout << "ok" << std::endl;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   standin::options o;
@@ -44,12 +73,19 @@ int main(int argc, char** argv) {
   // gets /dev/null as stdin and then runs until a signal.
   struct stat st {};
   bool watchStdin = fstat(STDIN_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || isatty(STDIN_FILENO));
+  std::string pending;
   for (;;) {
     pollfd in{watchStdin ? STDIN_FILENO : -1, POLLIN, 0};
     int r = poll(&in, 1, 200);
     if (r > 0) {
       char buf[256];
-      if (read(STDIN_FILENO, buf, sizeof buf) <= 0) break;
+      ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        command(s, pending.substr(0, nl));
+        pending.erase(0, nl + 1);
+      }
     } else if (r < 0 && errno != EINTR) {
       break;
     }
