@@ -234,33 +234,26 @@ bool reader::rawValue(std::string& out) {
   return true;
 }
 
-bool reader::beginObject() {
+bool reader::begin(char open) {
   if (!ok_) return false;
   ws();
-  if (pos_ >= s_.size() || s_[pos_] != '{' || depth_ >= maxDepth) return fail();
+  if (pos_ >= s_.size() || s_[pos_] != open || depth_ >= maxDepth) return fail();
   ++pos_;
   ++depth_;
   first_ = true;
   return true;
 }
 
-bool reader::beginArray() {
-  if (!ok_) return false;
-  ws();
-  if (pos_ >= s_.size() || s_[pos_] != '[' || depth_ >= maxDepth) return fail();
-  ++pos_;
-  ++depth_;
-  first_ = true;
-  return true;
-}
+bool reader::beginObject() { return begin('{'); }
+bool reader::beginArray() { return begin('['); }
 
-int reader::nextMember(std::string& name) {
+int reader::next(char close) {
   if (!ok_) return -1;
   ws();
   if (pos_ >= s_.size()) return fail(), -1;
   bool first = first_;
   first_ = false;
-  if (s_[pos_] == '}') {
+  if (s_[pos_] == close) {
     ++pos_;
     --depth_;
     return 0;
@@ -268,8 +261,14 @@ int reader::nextMember(std::string& name) {
   if (!first) {
     if (s_[pos_] != ',') return fail(), -1;
     ++pos_;
-    ws();
   }
+  return 1;
+}
+
+int reader::nextMember(std::string& name) {
+  int more = next('}');
+  if (more != 1) return more;
+  ws();
   name.clear();
   if (!scanString(s_, pos_, &name)) return fail(), -1;
   ws();
@@ -278,23 +277,7 @@ int reader::nextMember(std::string& name) {
   return 1;
 }
 
-int reader::nextElement() {
-  if (!ok_) return -1;
-  ws();
-  if (pos_ >= s_.size()) return fail(), -1;
-  bool first = first_;
-  first_ = false;
-  if (s_[pos_] == ']') {
-    ++pos_;
-    --depth_;
-    return 0;
-  }
-  if (!first) {
-    if (s_[pos_] != ',') return fail(), -1;
-    ++pos_;
-  }
-  return 1;
-}
+int reader::nextElement() { return next(']'); }
 
 std::string foldName(std::string_view name) { return fold(name); }
 

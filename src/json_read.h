@@ -33,12 +33,13 @@ class reader {
   bool ok() const { return ok_; }
 
  private:
-  friend struct depthGuard;
   bool fail() { return ok_ = false; }
   void ws();
   bool literal(std::string_view word);
   bool number(std::size_t& start, bool& integral);
   bool skipValue();
+  bool begin(char open);
+  int next(char close);
 
   std::string_view s_;
   std::size_t pos_ = 0;
@@ -132,7 +133,7 @@ template <class R, class Members, std::size_t... I>
 bool readMember(reader& r, R& rec, const Members& m, std::size_t index,
                 std::index_sequence<I...>) {
   bool ok = true;
-  ((index == I ? (ok = readInto(r, rec.*(std::get<I>(m).field)), true) : false) || ...);
+  (void)((index == I ? (ok = readInto(r, rec.*(std::get<I>(m).field)), true) : false) || ...);
   return ok;
 }
 
@@ -152,7 +153,7 @@ bool readInto(reader& r, R& out) {
   while ((more = r.nextMember(name)) == 1) {
     std::size_t index = n;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((index == n && std::get<I>(members).name == name ? (index = I, true) : false), ...);
+      (void)((index == n && std::get<I>(members).name == name ? (index = I, true) : false), ...);
     }(seq{});
     if (index == n) {
       static const auto folded = detail::foldedNames(members, seq{});
