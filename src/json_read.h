@@ -153,7 +153,7 @@ bool readInto(reader& r, R& out) {
   while ((more = r.nextMember(name)) == 1) {
     std::size_t index = n;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (void)((index == n && std::get<I>(members).name == name ? (index = I, true) : false), ...);
+      ((index == n && std::get<I>(members).name == name ? void(index = I) : void()), ...);
     }(seq{});
     if (index == n) {
       static const auto folded = detail::foldedNames(members, seq{});
