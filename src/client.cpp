@@ -104,7 +104,10 @@ status stripeClient::do_(std::string_view method, std::string_view path, const f
   req.url = base_ + std::string(path);
   if (method == "GET" || method == "DELETE") {
     // The test is on the names, so a name without values still yields "?".
-    if (params != nullptr && !params->empty()) req.url += "?" + encodeForm(*params);
+    if (params != nullptr && !params->empty()) {
+      req.url += '?';
+      req.url += encodeForm(*params);
+    }
   } else {
     req.body = params != nullptr ? encodeForm(*params) : std::string();
   }
