@@ -1,0 +1,561 @@
+// Proof under faults, end to end: every command in apply mode is run once
+// cleanly against a fresh stand-in to learn which requests it sends; then it
+// is run again once for each of those requests and each kind of failure, with
+// that one request failing every time it is sent. Whatever happens, the run
+// must end with status 0 or 1, write only whole JSON lines with exactly one
+// result line at the end, show no secret, and leave no webhook endpoint
+// behind without its signing secret stored unless it tells the member so.
+//
+// FAULT_MATRIX_TABLE=<file> (read only here) writes the table of outcomes as
+// Markdown when the FaultMatrix suite ends; docs/fault-matrix.md is made so.
+//
+// Also here: the 30-second limit on a stalled answer (the one slow test),
+// the refusal of a certificate that cannot be verified, and a redirect to a
+// plain http:// address that is not followed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "json.h"
+#include "main.h"
+#include "standin.h"
+#include "support.h"
+
+namespace {
+
+using kind = standin::fault::kind;
+
+const std::string key(standin::testKey);
+const std::string token(standin::armToken);
+const std::string account(standin::defaultAccount);
+constexpr std::string_view fixedNow = "2026-01-31T12:00:00Z";
+constexpr std::string_view hookURL = "https://shop.example.com/stripe/webhook";
+constexpr std::string_view hookTarget = "payments-vault/stripe-webhook-secret";
+
+// ---- the faults of every cell
+
+struct faultCase {
+  std::string name;  // column heading
+  int status = 0;    // 0: one of the misbehaviours below
+  kind k = kind::status;
+};
+
+const std::vector<faultCase> faultCases = {
+    {"400", 400},
+    {"401", 401},
+    {"403", 403},
+    {"404", 404},
+    {"409", 409},
+    {"429", 429},
+    {"500", 500},
+    {"503", 503},
+    {"closed", 0, kind::close},
+    {"non-JSON 200", 0, kind::nonJson},
+    {"empty 200", 0, kind::empty},
+    {"200 over 4 MiB", 0, kind::huge},
+};
+
+// An error body of the kind the route's service sends. The payments service
+// echoes the key in some messages, which the output must never show.
+std::string errorBody(int status, bool resourceManager) {
+  struct bodyText {
+    std::string type, code, message, armCode, armMessage;
+  };
+  const std::map<int, bodyText> bodies = {
+      {400,
+       {"invalid_request_error", "parameter_unknown", "Received unknown parameter: x", "BadRequest",
+        "The request is not valid."}},
+      {401,
+       {"invalid_request_error", "", "Invalid API Key provided: " + key,
+        "InvalidAuthenticationToken", "The access token is invalid."}},
+      {403,
+       {"invalid_request_error", "",
+        "The provided key '" + key + "' does not have the required permissions for this endpoint.",
+        "AuthorizationFailed", "The client does not have authorization to perform this action."}},
+      {404,
+       {"invalid_request_error", "resource_missing", "No such object", "ResourceNotFound",
+        "The resource was not found."}},
+      {409,
+       {"idempotency_error", "",
+        "Keys for idempotent requests can only be used with the same parameters they were first "
+        "used with.",
+        "Conflict", "The request conflicts with the resource's state."}},
+      {429,
+       {"rate_limit_error", "rate_limit", "Too many requests hit the API too quickly.",
+        "TooManyRequests", "The request is being throttled."}},
+      {500,
+       {"api_error", "", "An unknown error occurred.", "InternalServerError",
+        "The server encountered an internal error."}},
+      {503,
+       {"api_error", "", "The service is temporarily unavailable.", "ServiceUnavailable",
+        "The service is temporarily unavailable."}},
+  };
+  const auto& b = bodies.at(status);
+  return resourceManager ? standin::armError(b.armCode, b.armMessage)
+                         : standin::stripeError(b.type, b.message, b.code);
+}
+
+standin::fault faultFor(const faultCase& c, const std::string& path) {
+  standin::fault f;
+  f.k = c.k;
+  if (c.status != 0) {
+    f.status = c.status;
+    f.body = errorBody(c.status, path.starts_with("/subscriptions"));
+  }
+  return f;
+}
+
+// ---- scenarios
+
+struct scenario {
+  std::string name;
+  std::string instruction;
+  std::function<void(standin::server&)> seed;  // objects, and any standing fault
+  bool cleanOk = true;                         // how the clean run ends
+  bool pinned = true;                          // expectedAccount set (setup runs without)
+};
+
+void vaults(standin::server& s) {
+  s.addSubscription("sub-1");
+  s.addVault("sub-1", "payments-vault");
+}
+
+const std::string ensureHook = "webhook ensure " + std::string(hookURL) +
+                               " checkout.session.completed " + std::string(hookTarget);
+
+std::vector<scenario> setupScenarios() {
+  return {
+      {"setup", "setup", vaults, true, false},
+      {"whoami", "whoami", [](standin::server&) {}},
+  };
+}
+
+std::vector<scenario> catalogueScenarios() {
+  return {
+      {"product ensure (create)", R"(product ensure pro "Pro plan" "Everything in Basic")",
+       [](standin::server&) {}},
+      {"product ensure (update)", R"(product ensure pro "Pro plan" "Everything in Basic")",
+       [](standin::server& s) {
+         s.addProduct({.id = "pro", .name = "Old plan", .metadata = {{"lookup_key", "pro"}}});
+       }},
+      {"price ensure (create, archiving the active price)", "price ensure pro-monthly pro 1500 usd",
+       [](standin::server& s) {
+         s.addProduct({.id = "pro", .name = "Pro plan", .metadata = {{"lookup_key", "pro"}}});
+         s.addPrice(
+             {.id = "price_old", .product = "pro", .unitAmount = 1000, .lookupKey = "pro-monthly"});
+       }},
+  };
+}
+
+std::vector<scenario> webhookEnsureScenarios() {
+  return {
+      {"webhook ensure (create)", ensureHook, vaults},
+      // Key Vault refuses every write, so the new endpoint is removed again:
+      // the removal joins the requests, and each cell's fault comes first.
+      {"webhook ensure (create, Key Vault refusing the write)", ensureHook,
+       [](standin::server& s) {
+         vaults(s);
+         standin::fault refused;
+         refused.status = 403;
+         refused.body = errorBody(403, true);
+         s.script("PUT", s.vaultId("payments-vault") + "/secrets/stripe-webhook-secret", refused);
+       },
+       false},
+      {"webhook ensure (update)", ensureHook,
+       [](standin::server& s) {
+         vaults(s);
+         s.addEndpoint({.id = "we_existing",
+                        .url = std::string(hookURL),
+                        .enabledEvents = {"invoice.paid"},
+                        .secret = "whsec_existing0000000000000000000000",
+                        .created = 100});
+       }},
+  };
+}
+
+std::vector<scenario> webhookRotateScenarios() {
+  const std::string rotate =
+      "webhook rotate " + std::string(hookURL) + " " + std::string(hookTarget);
+  return {
+      {"webhook rotate (two old endpoints)", rotate,
+       [](standin::server& s) {
+         vaults(s);
+         for (auto [id, created] : {std::pair{"we_old1", 100}, std::pair{"we_old2", 200}}) {
+           s.addEndpoint({.id = id,
+                          .url = std::string(hookURL),
+                          .enabledEvents = {"checkout.session.completed"},
+                          .secret = "whsec_" + std::string(id) + "00000000000000000000000000",
+                          .created = created});
+         }
+       }},
+  };
+}
+
+std::vector<scenario> lookupScenarios() {
+  return {
+      {"checkout show", "checkout show cs_test_a1",
+       [](standin::server& s) {
+         s.addCheckoutSession({.id = "cs_test_a1",
+                               .amountTotal = 1500,
+                               .customer = "cus_1",
+                               .paymentIntent = "pi_1",
+                               .created = 60});
+       }},
+      {"payment show", "payment show pi_card",
+       [](standin::server& s) {
+         s.addPaymentIntent({.id = "pi_card",
+                             .amount = 2000,
+                             .amountReceived = 2000,
+                             .latestCharge = standin::charge{.id = "ch_card",
+                                                             .amount = 2000,
+                                                             .card = standin::card{"visa", "4242"}},
+                             .created = 1769860800});
+       }},
+      {"customer find", "customer find ada@example.com",
+       [](standin::server& s) {
+         s.addCustomer({.id = "cus_1", .email = "ada@example.com", .name = "Ada", .created = 60});
+       }},
+      {"events", "events",
+       [](standin::server& s) {
+         s.addEvent({.id = "evt_1",
+                     .type = "checkout.session.completed",
+                     .created = 1769764500,
+                     .objectKind = "checkout.session",
+                     .objectId = "cs_test_a1"});
+       }},
+  };
+}
+
+// ---- one run and what must hold after it
+
+struct outLine {
+  std::string t;
+  std::string type;
+  std::optional<bool> ok;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::field("t", &outLine::t), json::field("type", &outLine::type),
+                      json::field("ok", &outLine::ok)};
+  }
+};
+
+struct outcome {
+  int status = -1;
+  // "ok" ("ok*" with a "refused" event), "error", "refused"; "?" without a result
+  std::string kind = "?";
+  std::vector<std::pair<std::string, std::string>> requests;  // distinct, in order sent
+  std::string out;
+};
+
+std::string requestFor(const scenario& sc, const std::string& workDir) {
+  std::map<std::string, std::string> config = {{"mode", "\"apply\""},
+                                               {"keyVaults", R"(["payments-vault"])"}};
+  if (sc.pinned) config["expectedAccount"] = jsonString(account);
+  return requestJson({.instructions = {sc.instruction},
+                      .config = config,
+                      .stripeKey = key,
+                      .microsoftToken = token,
+                      .workingDirectory = workDir});
+}
+
+bool createdEventNames(const std::vector<std::string>& lines, const std::string& id) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    outLine l;
+    return json::decode(line, l) && l.t == "publish" && l.type == "changed" &&
+           line.find(R"({"payload":{"action":"created",)") == 0 &&
+           line.find(R"(,"id":)" + jsonString(id) + ",") != std::string::npos;
+  });
+}
+
+// Runs the scenario on a fresh stand-in, with the fault (if any) on every
+// request of that method and path, and checks what every run must keep to.
+outcome runChecked(const scenario& sc, const std::optional<std::pair<std::string, std::string>>& at,
+                   const std::optional<faultCase>& fc) {
+  standin::server s;
+  if (at && fc) s.script(at->first, at->second, faultFor(*fc, at->second));
+  sc.seed(s);
+  std::set<std::string> before;
+  for (const auto& e : s.endpoints()) before.insert(e.id);
+
+  const std::string workDir = tempDir();
+  auto r = runHarness(requestFor(sc, workDir), s.base(), s.base(), std::string(fixedNow));
+  std::error_code ignored;
+  std::filesystem::remove_all(workDir, ignored);
+  outcome o;
+  o.status = r.status;
+  o.out = r.out;
+  SCOPED_TRACE("output:\n" + r.out);
+
+  EXPECT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status;
+  EXPECT_TRUE(r.out.ends_with('\n')) << "no output, or the last line is not ended";
+  int results = 0;
+  bool refusedEvent = false;
+  std::optional<bool> ok;
+  for (std::size_t i = 0; i < r.lines.size(); ++i) {
+    const auto& line = r.lines[i];
+    outLine l;
+    EXPECT_TRUE(json::valid(line) && line.starts_with('{') && json::decode(line, l))
+        << "not one JSON object: " << line;
+    if (l.t == "result") {
+      ++results;
+      EXPECT_EQ(i + 1, r.lines.size()) << "a line after the result";
+      ok = l.ok;
+    }
+    if (l.t == "publish" && l.type == "refused") refusedEvent = true;
+  }
+  EXPECT_EQ(results, 1);
+  EXPECT_TRUE(ok.has_value()) << "no result line with ok";
+  if (ok) {
+    EXPECT_EQ(r.status, *ok ? 0 : 1) << "exit status and result disagree";
+    o.kind = *ok ? (refusedEvent ? "ok*" : "ok") : (refusedEvent ? "refused" : "error");
+  }
+
+  // Every secret of the run: the key (the stripe connection's one field), the
+  // Microsoft token, every signing secret handed out or seeded.
+  std::vector<std::string> secrets = {key, token};
+  for (const auto& sec : s.secretsHandedOut()) secrets.push_back(sec);
+  for (const auto& e : s.endpoints()) secrets.push_back(e.secret);
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    for (const auto& line : r.lines) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << "a secret is shown in: " << line;
+    }
+  }
+
+  // Every endpoint the run made has its secret in the vault, or the member
+  // is told about it by a "created" event. A scripted 2xx answer to a removal
+  // stands for a removal the service made, which the stand-in never saw.
+  std::set<std::string> removed;
+  if (at && at->first == "DELETE" && fc && fc->status == 0 && fc->k != kind::close) {
+    for (const auto& req : s.log()) {
+      if (req.method == "DELETE" && req.path == at->second) {
+        removed.insert(req.path.substr(req.path.rfind('/') + 1));
+      }
+    }
+  }
+  std::set<std::string> stored;
+  for (const auto& sec : s.secrets()) {
+    for (const auto& v : sec.versions) stored.insert(v.value);
+  }
+  for (const auto& e : s.endpoints()) {
+    if (before.contains(e.id) || removed.contains(e.id)) continue;
+    bool kept = !e.secret.empty() && stored.contains(e.secret);
+    EXPECT_TRUE(kept || createdEventNames(r.lines, e.id))
+        << "endpoint " << e.id << " is left without its signing secret and unnamed";
+  }
+
+  for (const auto& req : s.log()) {
+    std::pair<std::string, std::string> mp{req.method, req.path};
+    if (std::find(o.requests.begin(), o.requests.end(), mp) == o.requests.end()) {
+      o.requests.push_back(mp);
+    }
+  }
+  return o;
+}
+
+// ---- the matrix, one TEST per command family
+
+// The vault's resource id, as the stand-in makes it, is long; the table
+// shows a short name instead.
+std::string shortPath(const std::string& path) {
+  const std::string vaultID =
+      "/subscriptions/sub-1/resourceGroups/rg-payments/providers/Microsoft.KeyVault/vaults/"
+      "payments-vault";
+  return path.starts_with(vaultID) ? "{payments-vault}" + path.substr(vaultID.size()) : path;
+}
+
+struct tableRow {
+  std::string request;
+  std::vector<std::string> cells;  // one per fault case
+};
+struct tableSection {
+  std::string scenario;
+  std::string instruction;
+  std::string clean;
+  std::vector<tableRow> rows;
+};
+
+class FaultMatrix : public ::testing::Test {
+ protected:
+  static std::map<int, std::vector<tableSection>>& table() {
+    static std::map<int, std::vector<tableSection>> t;
+    return t;
+  }
+
+  static std::string cellText(const outcome& o) { return std::to_string(o.status) + " " + o.kind; }
+
+  // family: the position of this family's sections in the table.
+  void runFamily(int family, const std::vector<scenario>& scenarios) {
+    std::vector<tableSection> sections;
+    for (const auto& sc : scenarios) {
+      SCOPED_TRACE("scenario " + sc.name + " (clean run)");
+      outcome clean = runChecked(sc, std::nullopt, std::nullopt);
+      ASSERT_EQ(clean.status, sc.cleanOk ? 0 : 1) << clean.out;
+      ASSERT_FALSE(clean.requests.empty());
+      tableSection sec{sc.name, sc.instruction, cellText(clean), {}};
+      // Every cell has its own stand-in and process, so cells run side by side.
+      struct cell {
+        std::pair<std::string, std::string> at;
+        const faultCase* fc;
+        std::string text;
+      };
+      std::vector<cell> cells;
+      for (const auto& at : clean.requests) {
+        for (const auto& fc : faultCases) cells.push_back({at, &fc, ""});
+      }
+      std::atomic<std::size_t> next = 0;
+      auto work = [&] {
+        for (std::size_t i = next++; i < cells.size(); i = next++) {
+          auto& c = cells[i];
+          SCOPED_TRACE("cell: " + sc.name + " | " + c.at.first + " " + c.at.second + " | " +
+                       c.fc->name);
+          c.text = cellText(runChecked(sc, c.at, *c.fc));
+        }
+      };
+      std::vector<std::thread> workers;
+      for (unsigned n = std::max(2u, std::thread::hardware_concurrency()); n > 0; --n) {
+        workers.emplace_back(work);
+      }
+      for (auto& w : workers) w.join();
+      for (std::size_t i = 0; i < cells.size(); i += faultCases.size()) {
+        tableRow row{cells[i].at.first + " " + shortPath(cells[i].at.second), {}};
+        for (std::size_t j = 0; j < faultCases.size(); ++j) row.cells.push_back(cells[i + j].text);
+        sec.rows.push_back(std::move(row));
+      }
+      sections.push_back(std::move(sec));
+    }
+    table()[family] = std::move(sections);
+  }
+
+  static void TearDownTestSuite() {
+    const char* path = std::getenv("FAULT_MATRIX_TABLE");
+    if (path == nullptr || *path == '\0' || table().empty()) return;
+    std::ostringstream md;
+    md << "# Fault matrix\n\n"
+          "Generated by tests/faults_test.cpp (FAULT_MATRIX_TABLE=docs/fault-matrix.md "
+          "build/tests/plugin_tests --gtest_filter='FaultMatrix.*'). Each command runs once in "
+          "apply mode against a fresh stand-in; then, for every distinct request (method and "
+          "path) of that clean run and every fault, it runs again on a fresh stand-in with that "
+          "request failing every time it is sent. A cell gives the exit status and how the "
+          "result line ends: ok (success), ok* (success, with a \"refused\" event: setup's "
+          "missing permission), error (failure result), refused (failure result with a "
+          "\"refused\" event). Every cell also passed the checks listed in "
+          "docs/reliability.md.\n\n"
+          "Faults: 400 to 503 are answers with that status and an error body of the route's "
+          "service; closed: the connection closes without an answer; non-JSON 200, empty 200: "
+          "a 200 whose body is HTML or nothing; 200 over 4 MiB: a 200 with 5 MiB of JSON, which "
+          "is read only up to 4 MiB. {payments-vault} stands for the vault's resource id.\n";
+    for (const auto& [family, sections] : table()) {
+      for (const auto& sec : sections) {
+        md << "\n## " << sec.scenario << "\n\n`" << sec.instruction << "`; clean run: " << sec.clean
+           << "\n\n| request |";
+        for (const auto& fc : faultCases) md << " " << fc.name << " |";
+        md << "\n|---|";
+        for (std::size_t i = 0; i < faultCases.size(); ++i) md << "---|";
+        md << "\n";
+        for (const auto& row : sec.rows) {
+          md << "| " << row.request << " |";
+          for (const auto& c : row.cells) md << " " << c << " |";
+          md << "\n";
+        }
+      }
+    }
+    std::ofstream(path) << md.str();
+  }
+};
+
+TEST_F(FaultMatrix, SetupAndWhoami) {
+  runFamily(0, setupScenarios());
+}
+
+TEST_F(FaultMatrix, Catalogue) {
+  runFamily(1, catalogueScenarios());
+}
+
+TEST_F(FaultMatrix, WebhookEnsure) {
+  runFamily(2, webhookEnsureScenarios());
+}
+
+TEST_F(FaultMatrix, WebhookRotate) {
+  runFamily(3, webhookRotateScenarios());
+}
+
+TEST_F(FaultMatrix, Lookups) {
+  runFamily(4, lookupScenarios());
+}
+
+// ---- the time limit, certificates and redirects
+
+std::string progressLine(const std::string& command) {
+  return R"({"status":"stripe: )" + command + R"(, mode apply, test key","t":"progress"})";
+}
+const std::string unreachable =
+    R"({"error":"Stripe could not be reached; try again later","ok":false,"t":"result"})";
+
+std::string whoamiRequest() {
+  return requestJson({.instructions = {"whoami"},
+                      .config = {{"mode", "\"apply\""}, {"expectedAccount", jsonString(account)}},
+                      .stripeKey = key,
+                      .workingDirectory = tempDir()});
+}
+
+// SLOW: about 30 seconds, the one test that waits for the time limit.
+TEST(FaultLimits, SlowStalledAnswerEndsAtTheTimeLimit) {
+  standin::server s;
+  standin::fault stall;
+  stall.k = kind::stall;
+  stall.delayMs = 40000;
+  s.script("GET", "/v1/account", stall);
+  auto r = runHarness(whoamiRequest(), s.base(), s.base(), std::string(fixedNow));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.lines, (std::vector<std::string>{progressLine("whoami"), unreachable}));
+}
+
+TEST(FaultLimits, UnverifiableCertificateIsRefused) {
+  standin::server s(standin::options{.tls = true});
+  ASSERT_TRUE(s.base().starts_with("https://")) << "the stand-in's TLS mode did not start";
+  auto r = runHarness(whoamiRequest(), s.base(), s.base(), std::string(fixedNow));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.lines, (std::vector<std::string>{progressLine("whoami"), unreachable}));
+  // The handshake failed, so no request got through.
+  EXPECT_TRUE(s.log().empty());
+}
+
+// The product's transport (plain http not allowed) inside a whole run: the
+// account request is redirected to a plain http:// address on another server,
+// which is never asked; the redirect itself is the answer.
+TEST(FaultLimits, RedirectToPlainHttpIsNotFollowed) {
+  standin::server s, elsewhere;
+  standin::fault moved;
+  moved.k = kind::redirect;
+  moved.location = elsewhere.base() + "/v1/account";
+  s.script("GET", "/v1/account", moved);
+  std::istringstream in(whoamiRequest());
+  std::vector<std::string> lines;
+  int status = run(
+      in, [&lines](std::string_view line) { lines.emplace_back(line); },
+      [] { return std::chrono::system_clock::time_point{}; },
+      options{.stripeBase = s.base(), .azureBase = s.base(), .allowPlainHttp = false});
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{progressLine("whoami") + "\n",
+                                      R"({"error":"Stripe answered 302.","ok":false,"t":"result"})"
+                                      "\n"}));
+  ASSERT_EQ(s.log().size(), 1u);
+  EXPECT_TRUE(elsewhere.log().empty());
+}
+
+}  // namespace
