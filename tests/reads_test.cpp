@@ -30,32 +30,8 @@ constexpr std::string_view harnessNow = "2026-01-31T12:00:00Z";
 // The JSON string body the output lines carry for a text: the escapes the
 // answers here can need.
 std::string encoded(std::string_view s) {
-  std::string o;
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        o += "\\\"";
-        break;
-      case '\\':
-        o += "\\\\";
-        break;
-      case '\n':
-        o += "\\n";
-        break;
-      case '<':
-        o += "\\u003c";
-        break;
-      case '>':
-        o += "\\u003e";
-        break;
-      case '&':
-        o += "\\u0026";
-        break;
-      default:
-        o += c;
-    }
-  }
-  return o;
+  std::string quoted = lineText(s);
+  return quoted.substr(1, quoted.size() - 2);
 }
 
 std::string joined(const std::vector<std::string>& lines) {

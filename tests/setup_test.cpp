@@ -57,34 +57,8 @@ std::string join(const std::vector<std::string>& lines, const std::string& sep) 
   for (std::size_t i = 0; i < lines.size(); ++i) s += (i ? sep : "") + lines[i];
   return s;
 }
-// A text as the output lines write it (the texts here need no other escape).
 std::string jsonText(std::string_view s) {
-  std::string o = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        o += "\\\"";
-        break;
-      case '\\':
-        o += "\\\\";
-        break;
-      case '\n':
-        o += "\\n";
-        break;
-      case '<':
-        o += "\\u003c";
-        break;
-      case '>':
-        o += "\\u003e";
-        break;
-      case '&':
-        o += "\\u0026";
-        break;
-      default:
-        o += c;
-    }
-  }
-  return o + "\"";
+  return lineText(s);
 }
 std::string success(const std::vector<std::string>& report) {
   return R"({"ok":true,"output":)" + jsonText(join(report, "\n")) + R"(,"t":"result"})";

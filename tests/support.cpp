@@ -97,6 +97,38 @@ std::string jsonString(std::string_view s) {
   return o + "\"";
 }
 
+std::string lineText(std::string_view s) {
+  std::string o = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        o += "\\\"";
+        break;
+      case '\\':
+        o += "\\\\";
+        break;
+      case '\n':
+        o += "\\n";
+        break;
+      case '\t':
+        o += "\\t";
+        break;
+      case '<':
+        o += "\\u003c";
+        break;
+      case '>':
+        o += "\\u003e";
+        break;
+      case '&':
+        o += "\\u0026";
+        break;
+      default:
+        o += static_cast<char>(c);
+    }
+  }
+  return o + "\"";
+}
+
 std::string requestJson(const requestSpec& spec) {
   std::string o = "{\"work\":[";
   for (std::size_t i = 0; i < spec.instructions.size(); ++i) {

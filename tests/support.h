@@ -25,14 +25,18 @@ processRun runHarness(std::string_view input, const std::string& stripe = "",
 struct requestSpec {
   std::vector<std::string> instructions;
   std::map<std::string, std::string> config;  // e.g. {"mode", "\"apply\""}
-  std::string stripeKey;                      // put in the "stripe" connection's "key" field; empty: no slot
-  std::string microsoftToken;                 // the "microsoft" connection's accessToken; empty: no slot
+  std::string stripeKey;       // put in the "stripe" connection's "key" field; empty: no slot
+  std::string microsoftToken;  // the "microsoft" connection's accessToken; empty: no slot
   std::string workingDirectory;
 };
 std::string requestJson(const requestSpec& spec);
 
-// A JSON string literal for s (quotes included).
+// A JSON string literal for s (quotes included), for building requests.
 std::string jsonString(std::string_view s);
+
+// s as the plugin's output lines write a text, quotes included: written out
+// by hand here so expected lines do not come from the writer under test.
+std::string lineText(std::string_view s);
 
 // A fresh empty directory under the system's temp dir.
 std::string tempDir();
