@@ -1,0 +1,166 @@
+// The account guard, the pin file and whoami, end to end through the harness
+// and the stand-in.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "standin.h"
+#include "support.h"
+
+namespace {
+
+constexpr const char* account = "acct_1StandIn00000000";
+constexpr const char* other = "acct_1Other000000000";
+constexpr const char* notSetUp =
+    "Refused: setup has not run for this key yet, so the account it belongs to is not known. Run "
+    "setup first. Nothing was changed.";
+constexpr const char* pinSource = "the account setup kept for this member";
+
+std::string otherAccountRefusal(const std::string& keyAccount, const std::string& want,
+                                const std::string& source) {
+  return "Refused: the stripe connection's key belongs to Stripe account " + keyAccount + ", not " +
+         want + " (" + source +
+         "). Nothing was changed. If the key was changed to another account on purpose, a person "
+         "sets expectedAccount to " +
+         keyAccount + " and runs setup.";
+}
+
+std::string progress(const std::string& name) {
+  return R"({"status":"stripe: )" + name + R"(, mode dryrun, test key","t":"progress"})";
+}
+std::string refusedEvent(const std::string& name, const std::string& reason) {
+  return R"({"payload":{"command":")" + name + R"(","reason":)" + lineText(reason) +
+         R"(},"t":"publish","type":"refused"})";
+}
+std::string failure(const std::string& text) {
+  return R"({"error":)" + lineText(text) + R"(,"ok":false,"t":"result"})";
+}
+std::string success(const std::string& text) {
+  return R"({"ok":true,"output":)" + lineText(text) + R"(,"t":"result"})";
+}
+
+struct guardRun {
+  standin::server s;
+  std::string dir = tempDir();
+
+  processRun run(const std::vector<std::string>& instructions, const std::string& expected = "",
+                 std::string key = std::string(standin::testKey)) {
+    requestSpec spec;
+    spec.instructions = instructions;
+    if (!expected.empty()) spec.config = {{"expectedAccount", jsonString(expected)}};
+    spec.stripeKey = std::move(key);
+    spec.workingDirectory = dir;
+    return runHarness(requestJson(spec), s.base(), s.base(), "2026-01-31T12:00:00Z");
+  }
+  void pin(const std::string& id) {
+    std::ofstream(dir + "/stripe-account.json") << "{\"account\":\"" << id << "\"}\n";
+  }
+  int accountRequests() const { return static_cast<int>(s.log("/v1/account").size()); }
+};
+
+std::string whoamiAnswer(const std::string& expectedLine) {
+  return std::string("account ") + account +
+         "\nenvironment test\nkey rk_test_\u2026 (restricted)\n" + expectedLine;
+}
+
+TEST(Guard, ExpectedAccountAndPin) {
+  {
+    SCOPED_TRACE("the setting: one account request and one connection for the whole run");
+    guardRun g;
+    g.pin(other);  // the setting wins over the pin
+    auto r = g.run({"whoami", "events", "customer find ada@example.com"}, account);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.lines.front(), progress("whoami"));
+    EXPECT_EQ(g.accountRequests(), 1);
+    EXPECT_EQ(g.s.connections(), 1);
+    std::string first = lineText("1. " + whoamiAnswer("expected account " + std::string(account) +
+                                                      " (expectedAccount)\n\n2. "));
+    EXPECT_NE(r.lines.back().find(first.substr(1, first.size() - 2)), std::string::npos)
+        << r.lines.back();
+  }
+  {
+    SCOPED_TRACE("the pin");
+    guardRun g;
+    g.pin(account);
+    auto r = g.run({"whoami"});
+    EXPECT_EQ(r.lines, (std::vector<std::string>{
+                           progress("whoami"),
+                           success(whoamiAnswer("expected account " + std::string(account) + " (" +
+                                                pinSource + ")"))}));
+  }
+  {
+    SCOPED_TRACE("neither: whoami accepts the key's account and the next command passes");
+    guardRun g;
+    auto r = g.run({"whoami", "events"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("expected account: not set yet; run setup"), std::string::npos);
+    EXPECT_EQ(g.accountRequests(), 1);
+  }
+}
+
+TEST(Guard, Refusals) {
+  {
+    SCOPED_TRACE("neither: the strict check refuses, and asks again for the next item");
+    guardRun g;
+    auto r = g.run({"events", "PRODUCT show"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.lines, (std::vector<std::string>{
+                           progress("events"), refusedEvent("events", notSetUp),
+                           progress("product show"), refusedEvent("product show", notSetUp),
+                           failure("1. " + std::string(notSetUp) + "\n\n2. " + notSetUp)}));
+    EXPECT_EQ(g.accountRequests(), 2);
+  }
+  {
+    SCOPED_TRACE("a pin naming another account");
+    guardRun g;
+    g.pin(other);
+    auto r = g.run({"events"});
+    std::string refusal = otherAccountRefusal(account, other, pinSource);
+    EXPECT_EQ(r.lines, (std::vector<std::string>{
+                           progress("events"), refusedEvent("events", refusal), failure(refusal)}));
+  }
+  {
+    SCOPED_TRACE("the setting naming another account, the pin the key's own");
+    guardRun g;
+    g.pin(account);
+    auto r = g.run({"whoami"}, other);
+    std::string refusal = otherAccountRefusal(account, other, "expectedAccount");
+    EXPECT_EQ(r.lines, (std::vector<std::string>{
+                           progress("whoami"), refusedEvent("whoami", refusal), failure(refusal)}));
+  }
+  {
+    SCOPED_TRACE("a key the service does not accept");
+    guardRun g;
+    auto r = g.run({"events"}, account, "rk_test_unknown0000000000000000");
+    std::string refusal =
+        "Refused: Stripe does not accept the key in the stripe connection (401). It may have been "
+        "deleted or rolled; make a new restricted key and put it in the connection in Team "
+        "settings -> Connections.";
+    EXPECT_EQ(r.lines, (std::vector<std::string>{
+                           progress("events"), refusedEvent("events", refusal), failure(refusal)}));
+    EXPECT_EQ(r.out.find("unknown0000"), std::string::npos);
+  }
+}
+
+TEST(Guard, ForbiddenAccountRequest) {
+  {
+    SCOPED_TRACE("a 403 naming the account counts as that account");
+    guardRun g;
+    g.s.setAccountAnswer(standin::accountAnswer::forbiddenNaming);
+    auto r = g.run({"events"}, account);
+    EXPECT_EQ(r.status, 0) << r.out;
+  }
+  {
+    SCOPED_TRACE("a 403 naming none is the service's error, not a refusal");
+    guardRun g;
+    g.s.setAccountAnswer(standin::accountAnswer::forbiddenPlain);
+    auto r = g.run({"events"}, account);
+    EXPECT_EQ(r.status, 1);
+    ASSERT_EQ(r.lines.size(), 2u) << r.out;
+    EXPECT_EQ(r.lines[1].rfind(R"({"error":"Stripe answered 403: The provided key does not)", 0),
+              0u)
+        << r.lines[1];
+  }
+}
+
+}  // namespace
