@@ -284,9 +284,43 @@ bool sameEvents(const std::vector<std::string>& a, const std::vector<std::string
   return x == y;
 }
 
+namespace {
+
+// The creation was sent but its answer is lost (no answer, or one that cannot
+// be read): the endpoint may exist with a signing secret nobody will ever see,
+// and a later run would take it for a complete one. Find it and remove it.
+error removeUnanswered(plugin& p, std::string_view url, std::string_view description,
+                       const std::vector<std::string>& known, const error& lost) {
+  auto found = endpointsFor(p, url);
+  if (!found)
+    return error::plain(lost.text() +
+                        ". Whether the endpoint was made is not known; check the "
+                        "webhook endpoints for " +
+                        std::string(url) +
+                        " in the Stripe Dashboard and delete one without its signing secret");
+  std::vector<std::string> removed;
+  for (const auto& e : *found) {
+    if (std::find(known.begin(), known.end(), e.id) != known.end()) continue;
+    if (e.description != description) continue;
+    if (auto r = removeEndpoint(p, e.id); !r) {
+      p.changed(objectType, e.id, endpointLabel(url), "created");
+      return error::plain(lost.text() + ". The endpoint " + e.id +
+                          " was made all the same, and removing it failed (" + r.error().text() +
+                          "); delete it in the Stripe Dashboard. Nothing was written to Key Vault");
+    }
+    removed.push_back(e.id);
+  }
+  if (removed.empty()) return lost;
+  return error::plain(lost.text() + ". The endpoint " + join(removed, ", ") +
+                      " was made all the same and removed again, so nothing changed");
+}
+
+}  // namespace
+
 result<createdEndpoint> createWithSecret(plugin& p, std::string_view url,
                                          const std::vector<std::string>& events,
-                                         const vaultTarget& target) {
+                                         const vaultTarget& target,
+                                         const std::vector<std::string>& known) {
   formParams form{{"url", {s(url)}},
                   {"description", {s(descriptionPrefix) + target.String()}},
                   {s(eventsParam), events}};
@@ -299,8 +333,10 @@ result<createdEndpoint> createWithSecret(plugin& p, std::string_view url,
 
   createdEndpoint made;
   // No idempotency key: a repeated run finds the endpoint through endpointsFor.
-  if (auto r = p.stripe.do_("POST", endpointsPath, &form, "", into(made.ep)); !r)
-    return failWith(r.error());
+  if (auto r = p.stripe.do_("POST", endpointsPath, &form, "", into(made.ep)); !r) {
+    if (r.error().isApiError()) return failWith(r.error());
+    return failWith(removeUnanswered(p, url, form["description"].front(), known, r.error()));
+  }
 
   std::string secret;
   secret.swap(made.ep.secret);
@@ -397,7 +433,7 @@ result<std::string> webhookRotate(plugin& p, const std::vector<std::string>& arg
                     target->String() + ", then remove " + join(oldIDs, ", ") + ".");
 
   // The old endpoints stay until the new secret is safely stored.
-  auto made = createWithSecret(p, url, events, *target);
+  auto made = createWithSecret(p, url, events, *target, oldIDs);
   if (!made) return failWith(made.error());
   const std::string label = endpointLabel(url);
   p.changed(objectType, made->ep.id, label, "created");

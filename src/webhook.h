@@ -39,10 +39,12 @@ struct endpoint {
   std::string id;
   std::string url;
   std::vector<std::string> enabled_events;
+  std::string description;
   std::string secret;
   static constexpr auto jsonMembers() {
     return std::tuple{json::field("id", &endpoint::id), json::field("url", &endpoint::url),
                       json::field("enabled_events", &endpoint::enabled_events),
+                      json::field("description", &endpoint::description),
                       json::field("secret", &endpoint::secret)};
   }
 };
@@ -64,9 +66,12 @@ struct createdEndpoint {
 // target. When the secret cannot be stored the endpoint is deleted again;
 // when even that fails, a "created" event names the endpoint left behind and
 // the error says so.
+// known: the ids of the URL's endpoints that existed before; when the answer
+// to the creation is lost, an endpoint that appeared since is removed again.
 result<createdEndpoint> createWithSecret(plugin& p, std::string_view url,
                                          const std::vector<std::string>& events,
-                                         const vaultTarget& target);
+                                         const vaultTarget& target,
+                                         const std::vector<std::string>& known = {});
 
 result<std::string> webhookEnsure(plugin& p, const std::vector<std::string>& args);
 result<std::string> webhookRotate(plugin& p, const std::vector<std::string>& args);

@@ -665,6 +665,56 @@ TEST_F(WebhookRun, RotateLeavesOldEndpointsWhenTheSecretCannotBeStored) {
   EXPECT_TRUE(s.findEndpoint(old).has_value());
 }
 
+// The answer to the creation is lost after the endpoint was made: it is found
+// and removed again (or reported), so no endpoint is left without its secret.
+TEST_F(WebhookRun, LostCreationAnswerRemovesTheEndpointItMade) {
+  const std::string lost = "Stripe could not be reached; try again later";
+  standin::fault f;
+  f.k = standin::fault::kind::lost;
+  s.script("POST", "/v1/webhook_endpoints", f);
+  for (bool removalFails : {false, true}) {
+    SCOPED_TRACE(removalFails);
+    if (removalFails)
+      s.script("DELETE", "/v1/webhook_endpoints/*",
+               answer(500, standin::stripeError("api_error", "try later")));
+    s.clearLog();
+    auto r = run(ensureText, true);
+    auto calls = stripeCalls(s);
+    ASSERT_EQ(calls.size(), 4u) << r.out;
+    EXPECT_EQ(calls[0], listCall);
+    EXPECT_EQ(calls[1], createCall);
+    EXPECT_EQ(calls[2], listCall);
+    const std::string id = calls[3].substr(calls[3].rfind('/') + 1);
+    EXPECT_EQ(calls[3], "DELETE /v1/webhook_endpoints/" + id);
+    std::vector<std::string> want{progressLine("webhook ensure", true)};
+    if (removalFails) {
+      want.push_back(changedLine("created", id));
+      want.push_back(errorLine(lost + ". The endpoint " + id +
+                               " was made all the same, and removing it failed (Stripe answered "
+                               "500: try later); delete it in the Stripe Dashboard. Nothing was "
+                               "written to Key Vault"));
+    } else {
+      want.push_back(errorLine(lost + ". The endpoint " + id +
+                               " was made all the same and removed again, so nothing changed"));
+    }
+    EXPECT_EQ(r.lines, want);
+    EXPECT_EQ(s.findEndpoint(id).has_value(), removalFails);
+  }
+}
+
+TEST_F(WebhookRun, LostCreationAnswerInRotateKeepsTheOldEndpoints) {
+  const std::string old = addHook({"invoice.paid"}, standin::defaultNow - 100);
+  standin::fault f;
+  f.k = standin::fault::kind::lost;
+  s.script("POST", "/v1/webhook_endpoints", f);
+  auto r = run(rotateText, true);
+  ASSERT_EQ(s.endpoints().size(), 1u) << r.out;
+  EXPECT_EQ(s.endpoints().front().id, old);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.lines.back().find("was made all the same and removed again"), std::string::npos)
+      << r.lines.back();
+}
+
 TEST_F(WebhookRun, StripeErrorsPassUnchanged) {
   // Rows without an endpoint first; the first row that needs one seeds it.
   struct row {

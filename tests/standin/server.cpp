@@ -407,6 +407,8 @@ server::server(options o) : s_(std::make_unique<state>()) {
           }
           res.status = 500;
           return;
+        case fault::kind::lost:
+          break;
         case fault::kind::stall: {
           std::unique_lock lock(s.m);
           s.wake.wait_for(lock, std::chrono::milliseconds(f->delayMs), [&s] { return s.stopping; });
@@ -442,6 +444,11 @@ server::server(options o) : s_(std::make_unique<state>()) {
     {
       std::lock_guard lock(s.m);
       a = route(s, c);
+    }
+    if (f && f->k == fault::kind::lost) {
+      for (int fd : socketsOn(req.local_port, req.remote_port)) ::shutdown(fd, SHUT_RDWR);
+      res.status = 500;
+      return;
     }
     res.status = a.status;
     for (auto& [k, v] : a.headers) res.set_header(k, v);

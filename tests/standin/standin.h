@@ -65,6 +65,7 @@ struct fault {
     close,     // the connection closes without any answer
     stall,     // waits `delayMs` (cut short when the server stops), then answers normally
     redirect,  // 302 with Location `location`
+    lost,      // the request is carried out as usual, then the connection closes without the answer
   };
   kind k = kind::status;
   int status = 500;
