@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "url.h"
+
 namespace {
 
 constexpr long timeLimitMs = 30000;
@@ -35,20 +37,9 @@ bool isFieldValue(std::string_view s) {
 }
 
 // Only absolute http(s) addresses that curl itself accepts are sent.
-bool isSendableURL(const std::string& url) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return false;
-  bool ok = false;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* scheme = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
-      std::string_view s(scheme);
-      ok = s == "https" || s == "http";
-      curl_free(scheme);
-    }
-  }
-  curl_url_cleanup(u);
-  return ok;
+bool isSendableURL(std::string_view url) {
+  auto parts = parseURL(url);
+  return parts && (parts->scheme == "https" || parts->scheme == "http");
 }
 
 struct headerList {

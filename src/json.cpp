@@ -12,13 +12,6 @@ namespace {
 // Deep enough for any answer this program reads; bounds the recursion.
 constexpr int maxDepth = 1000;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 void reader::ws() {
@@ -133,16 +126,34 @@ static bool scanString(std::string_view s, std::size_t& pos, std::string* out) {
     char e = s[pos++];
     char simple = 0;
     switch (e) {
-      case '"': simple = '"'; break;
-      case '\\': simple = '\\'; break;
-      case '/': simple = '/'; break;
-      case 'b': simple = '\b'; break;
-      case 'f': simple = '\f'; break;
-      case 'n': simple = '\n'; break;
-      case 'r': simple = '\r'; break;
-      case 't': simple = '\t'; break;
-      case 'u': break;
-      default: return false;
+      case '"':
+        simple = '"';
+        break;
+      case '\\':
+        simple = '\\';
+        break;
+      case '/':
+        simple = '/';
+        break;
+      case 'b':
+        simple = '\b';
+        break;
+      case 'f':
+        simple = '\f';
+        break;
+      case 'n':
+        simple = '\n';
+        break;
+      case 'r':
+        simple = '\r';
+        break;
+      case 't':
+        simple = '\t';
+        break;
+      case 'u':
+        break;
+      default:
+        return false;
     }
     if (simple) {
       if (out) *out += simple;
@@ -152,7 +163,7 @@ static bool scanString(std::string_view s, std::size_t& pos, std::string* out) {
       if (at + 4 > s.size()) return false;
       v = 0;
       for (std::size_t i = 0; i < 4; ++i) {
-        int h = hexValue(s[at + i]);
+        int h = hexDigit(s[at + i]);
         if (h < 0) return false;
         v = (v << 4) | static_cast<char32_t>(h);
       }
@@ -223,7 +234,9 @@ bool reader::skipValue() {
   }
 }
 
-bool reader::skip() { return ok_ && skipValue(); }
+bool reader::skip() {
+  return ok_ && skipValue();
+}
 
 bool reader::rawValue(std::string& out) {
   if (!ok_) return false;
@@ -244,8 +257,12 @@ bool reader::begin(char open) {
   return true;
 }
 
-bool reader::beginObject() { return begin('{'); }
-bool reader::beginArray() { return begin('['); }
+bool reader::beginObject() {
+  return begin('{');
+}
+bool reader::beginArray() {
+  return begin('[');
+}
 
 int reader::next(char close) {
   if (!ok_) return -1;
@@ -277,9 +294,13 @@ int reader::nextMember(std::string& name) {
   return 1;
 }
 
-int reader::nextElement() { return next(']'); }
+int reader::nextElement() {
+  return next(']');
+}
 
-std::string foldName(std::string_view name) { return fold(name); }
+std::string foldName(std::string_view name) {
+  return fold(name);
+}
 
 bool valid(std::string_view text) {
   reader r(text);
@@ -316,13 +337,27 @@ void appendString(std::string& out, std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         out += "\\u00";
         out += hex[c >> 4];

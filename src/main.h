@@ -36,11 +36,10 @@ struct connection {
   std::string managementToken() const;
 
   static constexpr auto jsonMembers() {
-    return std::tuple{json::field("provider", &connection::provider),
-                      json::field("kind", &connection::kind),
-                      json::field("accessToken", &connection::accessToken),
-                      json::field("tokens", &connection::tokens),
-                      json::field("fields", &connection::fields)};
+    return std::tuple{
+        json::field("provider", &connection::provider), json::field("kind", &connection::kind),
+        json::field("accessToken", &connection::accessToken),
+        json::field("tokens", &connection::tokens), json::field("fields", &connection::fields)};
   }
 };
 
@@ -86,6 +85,10 @@ constexpr std::string_view secretKeyPrefix = "sk_";
 
 constexpr std::string_view dryRunNote =
     "Dry run: nothing was changed; a person sets mode to apply to make it.";
+// A description of a change that dry run did not make, ending in the note.
+inline std::string withDryRunNote(const std::string& text) {
+  return text + " " + std::string(dryRunNote);
+}
 
 using clockFn = std::function<std::chrono::system_clock::time_point()>;
 using outputFn = std::function<void(std::string_view line)>;

@@ -46,10 +46,6 @@ std::string missingProductRefusal(std::string_view productKey) {
   return "Refused: there is no product " + k + "; run product ensure " + k + " <name> first.";
 }
 
-std::string withNote(std::string text) {
-  return text + " " + std::string(dryRunNote);
-}
-
 // --- product ensure ---
 
 std::string productThere(std::string_view key, std::string_view name) {
@@ -60,14 +56,14 @@ std::string productUpdated(std::string_view id, std::string_view name) {
   return "Updated product " + std::string(id) + " " + quote(name) + ".";
 }
 std::string productWouldUpdate(std::string_view key, std::string_view name, bool description) {
-  return withNote("Would update product " + std::string(key) + " to name " + quote(name) +
-                  (description ? " and its description" : "") + ".");
+  return withDryRunNote("Would update product " + std::string(key) + " to name " + quote(name) +
+                        (description ? " and its description" : "") + ".");
 }
 std::string productCreated(std::string_view id, std::string_view name) {
   return "Created product " + std::string(id) + " " + quote(name) + ".";
 }
 std::string productWouldCreate(std::string_view key, std::string_view name) {
-  return withNote("Would create product " + std::string(key) + " " + quote(name) + ".");
+  return withDryRunNote("Would create product " + std::string(key) + " " + quote(name) + ".");
 }
 
 // --- price ensure ---
@@ -168,9 +164,9 @@ result<std::string> productEnsure(plugin& p, const std::vector<std::string>& arg
   // The time of the product's last change is part of the key: a retry after a
   // failure sends the same key, while a change back to an earlier name within
   // the service's replay window is made instead of replaying an earlier answer.
-  auto sent = p.stripe.do_("POST", "/v1/products/" + pathEscape(existing.id), &form,
-                           idempotencyKey({"product-update", key, name, description,
-                                           str(existing.updated)}));
+  auto sent = p.stripe.do_(
+      "POST", "/v1/products/" + pathEscape(existing.id), &form,
+      idempotencyKey({"product-update", key, name, description, str(existing.updated)}));
   if (!sent) return failWith(sent.error());
   p.changed("product", existing.id, key, "updated");
   return productUpdated(existing.id, name);
@@ -193,9 +189,9 @@ result<std::string> priceEnsure(plugin& p, const std::vector<std::string>& args)
   if (!found) return failWith(found.error());
   if (!*found) {
     if (p.applying()) return refused(missingProductRefusal(productKey));
-    return withNote("Would create price " + key + ": " +
-                    priceSummary(*amount, currency, productKey) + ", once product " + productKey +
-                    " exists (product ensure makes it).");
+    return withDryRunNote("Would create price " + key + ": " +
+                          priceSummary(*amount, currency, productKey) + ", once product " +
+                          productKey + " exists (product ensure makes it).");
   }
   const product& prod = **found;
 
@@ -213,10 +209,10 @@ result<std::string> priceEnsure(plugin& p, const std::vector<std::string>& args)
 
   if (!p.applying()) {
     if (existing)
-      return withNote("Would create a new price " + key + " (" + summary +
-                      ") and move lookup key " + key + " to it from " + existing->id +
-                      ", which would be archived.");
-    return withNote("Would create price " + key + ": " + summary + ".");
+      return withDryRunNote("Would create a new price " + key + " (" + summary +
+                            ") and move lookup key " + key + " to it from " + existing->id +
+                            ", which would be archived.");
+    return withDryRunNote("Would create price " + key + ": " + summary + ".");
   }
 
   const std::string canonical = str(*amount);

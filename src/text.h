@@ -37,6 +37,10 @@ std::string quote(std::string_view s);
 std::string queryEscape(std::string_view s);
 // Path-segment escaping: keeps letters, digits, -._~ and $&+:=@.
 std::string pathEscape(std::string_view s);
+// The value of a hexadecimal digit, or -1.
+int hexDigit(char c);
+// Undoes %XX escapes; a "%" without two hexadecimal digits stays as it is.
+std::string percentDecode(std::string_view s);
 
 std::string str(std::int64_t n);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);

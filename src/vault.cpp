@@ -9,6 +9,7 @@
 
 #include "json.h"
 #include "text.h"
+#include "url.h"
 
 namespace {
 
@@ -64,38 +65,6 @@ struct secretAnswer {
   }
 };
 
-// The parts of an absolute address that decide where a request goes.
-struct origin {
-  std::string scheme;
-  std::string host;  // with the port when one is written
-  bool userInfo = false;
-};
-
-std::optional<origin> originOf(std::string_view address) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return std::nullopt;
-  std::optional<origin> out;
-  auto part = [u](CURLUPart which, std::string& into) {
-    char* text = nullptr;
-    if (curl_url_get(u, which, &text, 0) != CURLUE_OK) return false;
-    into = text;
-    curl_free(text);
-    return true;
-  };
-  // Without a default scheme, curl refuses relative addresses.
-  if (curl_url_set(u, CURLUPART_URL, std::string(address).c_str(), 0) == CURLUE_OK) {
-    origin o;
-    std::string ignored, port;
-    if (part(CURLUPART_SCHEME, o.scheme) && part(CURLUPART_HOST, o.host)) {
-      o.userInfo = part(CURLUPART_USER, ignored) || part(CURLUPART_PASSWORD, ignored);
-      if (part(CURLUPART_PORT, port)) o.host += ":" + port;
-      out = std::move(o);
-    }
-  }
-  curl_url_cleanup(u);
-  return out;
-}
-
 std::string resourcesQuery() {
   std::string filter = queryEscape(vaultFilter);
   std::string spaced;
@@ -112,8 +81,8 @@ std::string resourcesQuery() {
 }  // namespace
 
 bool onARM(std::string_view address, std::string_view base) {
-  auto a = originOf(address);
-  auto b = originOf(base);
+  auto a = parseURL(address);
+  auto b = parseURL(base);
   if (!a || !b || a->userInfo) return false;
   return curl_strequal(a->scheme.c_str(), b->scheme.c_str()) &&
          curl_strequal(a->host.c_str(), b->host.c_str());

@@ -1,6 +1,5 @@
 #include "webhook.h"
 
-#include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <re2/re2.h>
 
@@ -9,6 +8,7 @@
 #include <optional>
 
 #include "text.h"
+#include "url.h"
 
 namespace {
 
@@ -44,82 +44,22 @@ std::string s(std::string_view v) {
   return std::string(v);
 }
 
-std::string withNote(const std::string& text) {
-  return text + " " + s(dryRunNote);
-}
-
 // --- URLs ---
 
-struct urlDeleter {
-  void operator()(CURLU* h) const { curl_url_cleanup(h); }
-};
-
-// One part of a parsed URL, or none when the URL does not have it.
-std::optional<std::string> urlPart(CURLU* h, CURLUPart part) {
-  char* text = nullptr;
-  if (curl_url_get(h, part, &text, 0) != CURLUE_OK) return std::nullopt;
-  std::string out = text ? text : "";
-  curl_free(text);
-  return out;
-}
-
-struct urlParts {
-  std::string scheme;  // lower case
-  std::string host;    // with ":" and the port when one is written
-  std::string path;    // as written (still escaped); empty when the URL has none
-  bool userInfo = false;
-};
-
-// The URL's parts as libcurl reads them, or none when it does not parse.
-std::optional<urlParts> parseURL(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+// The URL's parts for checkURL and endpointLabel, or none when it does not parse.
+std::optional<urlParts> webhookURL(std::string_view text) {
   // libcurl forgives one or three slashes after the scheme, reading
   // "https:///a/b" as the host "a"; a URL with a host has exactly two.
   std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view rest = text.substr(colon + 1);
   if (!rest.starts_with("//") || rest.substr(2).starts_with("/")) return std::nullopt;
+  auto parts = parseURL(text);
   // libcurl reports an absent path as "/"; the label keeps it absent.
   std::size_t afterAuthority = rest.find_first_of("/?#", 2);
-  bool hasPath = afterAuthority != std::string_view::npos && rest[afterAuthority] == '/';
-
-  std::unique_ptr<CURLU, urlDeleter> h(curl_url());
-  if (!h) return std::nullopt;
-  std::string owned(text);
-  if (curl_url_set(h.get(), CURLUPART_URL, owned.c_str(),
-                   CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK)
-    return std::nullopt;
-
-  urlParts parts;
-  parts.scheme = urlPart(h.get(), CURLUPART_SCHEME).value_or("");
-  parts.host = urlPart(h.get(), CURLUPART_HOST).value_or("");
-  if (auto port = urlPart(h.get(), CURLUPART_PORT)) parts.host += ":" + *port;
-  if (hasPath) parts.path = urlPart(h.get(), CURLUPART_PATH).value_or("");
-  parts.userInfo = urlPart(h.get(), CURLUPART_USER) || urlPart(h.get(), CURLUPART_PASSWORD) ||
-                   urlPart(h.get(), CURLUPART_OPTIONS);
+  if (parts && (afterAuthority == std::string_view::npos || rest[afterAuthority] != '/'))
+    parts->path.clear();
   return parts;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; a "%" without two hexadecimal digits stays as it is.
-std::string unescape(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-        hexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 // Each segment escaped as a path segment, the slashes between them kept.
@@ -247,16 +187,16 @@ result<vaultTarget> parseTarget(const plugin& p, std::string_view arg) {
 }
 
 status checkURL(std::string_view url) {
-  auto parts = parseURL(url);
+  auto parts = webhookURL(url);
   if (!parts || parts->scheme != "https" || parts->host.empty() || parts->userInfo)
     return refused(urlRefusal(url));
   return {};
 }
 
 std::string endpointLabel(std::string_view url) {
-  auto parts = parseURL(url);
+  auto parts = webhookURL(url);
   if (!parts) return "";
-  return parts->scheme + "://" + parts->host + escapePath(unescape(parts->path));
+  return parts->scheme + "://" + parts->host + escapePath(percentDecode(parts->path));
 }
 
 result<std::vector<endpoint>> endpointsFor(plugin& p, std::string_view url) {
@@ -388,8 +328,8 @@ result<std::string> webhookEnsure(plugin& p, const std::vector<std::string>& arg
              " is already there with those events; nothing to change. Its signing secret was "
              "written to Key Vault when it was made; webhook rotate makes a new one.";
     if (!p.applying())
-      return withNote("Would update webhook endpoint " + newest.id + " for " + url +
-                      " to the events " + eventList + ".");
+      return withDryRunNote("Would update webhook endpoint " + newest.id + " for " + url +
+                            " to the events " + eventList + ".");
     formParams form{{s(eventsParam), events}};
     if (auto r = p.stripe.do_("POST", s(endpointsPath) + "/" + pathEscape(newest.id), &form, "");
         !r)
@@ -401,8 +341,9 @@ result<std::string> webhookEnsure(plugin& p, const std::vector<std::string>& arg
 
   if (p.managementToken.empty()) return refused(s(noMicrosoftForEnsure));
   if (!p.applying())
-    return withNote("Would create a webhook endpoint for " + url + " with the events " + eventList +
-                    " and write its signing secret to Key Vault as " + target->String() + ".");
+    return withDryRunNote("Would create a webhook endpoint for " + url + " with the events " +
+                          eventList + " and write its signing secret to Key Vault as " +
+                          target->String() + ".");
   auto made = createWithSecret(p, url, events, *target);
   if (!made) return failWith(made.error());
   p.changed(objectType, made->ep.id, endpointLabel(url), "created");
@@ -428,9 +369,9 @@ result<std::string> webhookRotate(plugin& p, const std::vector<std::string>& arg
   for (const auto& e : *found) oldIDs.push_back(e.id);
 
   if (!p.applying())
-    return withNote("Would create a new webhook endpoint for " + url + " with the events " +
-                    join(events, ", ") + ", write its signing secret to Key Vault as " +
-                    target->String() + ", then remove " + join(oldIDs, ", ") + ".");
+    return withDryRunNote("Would create a new webhook endpoint for " + url + " with the events " +
+                          join(events, ", ") + ", write its signing secret to Key Vault as " +
+                          target->String() + ", then remove " + join(oldIDs, ", ") + ".");
 
   // The old endpoints stay until the new secret is safely stored.
   auto made = createWithSecret(p, url, events, *target, oldIDs);

@@ -106,20 +106,6 @@ processRun runOn(const standin::server& s, const std::vector<std::string>& instr
   return runHarness(requestJson(spec), s.base(), s.base(), "2026-01-31T12:00:00Z");
 }
 
-// The requests that reached the payments routes, one text each, without the
-// account check every run makes.
-std::vector<std::string> stripeCalls(const standin::server& s) {
-  std::vector<std::string> out;
-  for (const auto& r : s.log("/v1/")) {
-    if (r.path == "/v1/account") continue;
-    std::string line = r.method + " " + r.path;
-    if (r.hasQuery) line += "?" + r.query;
-    if (r.method != "GET") line += " " + r.body;
-    if (r.has("Idempotency-Key")) line += " key=" + r.header("Idempotency-Key");
-    out.push_back(line);
-  }
-  return out;
-}
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "standin.h"
+
 processRun runProcess(const std::string& path, const std::vector<std::string>& args,
                       std::string_view input) {
   processRun r;
@@ -165,4 +167,17 @@ std::string tempDir() {
   buf.push_back('\0');
   const char* d = mkdtemp(buf.data());
   return d ? std::string(d) : std::string();
+}
+
+std::vector<std::string> stripeCalls(const standin::server& s) {
+  std::vector<std::string> out;
+  for (const auto& r : s.log("/v1/")) {
+    if (r.path == "/v1/account") continue;
+    std::string line = r.method + " " + r.path;
+    if (r.hasQuery) line += "?" + r.query;
+    if (!r.body.empty()) line += " " + r.body;
+    if (r.has("Idempotency-Key")) line += " key=" + r.header("Idempotency-Key");
+    out.push_back(line);
+  }
+  return out;
 }

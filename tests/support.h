@@ -7,6 +7,10 @@
 #include <string_view>
 #include <vector>
 
+namespace standin {
+class server;
+}
+
 struct processRun {
   int status = -1;                 // exit status, or -1 when it did not exit normally
   std::string out;                 // all of stdout
@@ -40,3 +44,7 @@ std::string lineText(std::string_view s);
 
 // A fresh empty directory under the system's temp dir.
 std::string tempDir();
+
+// The requests that reached the payments routes, one text each ("METHOD path?query body
+// key=<Idempotency-Key>"), without the account check every run makes.
+std::vector<std::string> stripeCalls(const standin::server& s);

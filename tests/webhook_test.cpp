@@ -276,20 +276,6 @@ std::string errorLine(std::string_view error) {
   return R"({"error":)" + jsonText(error) + R"(,"ok":false,"t":"result"})";
 }
 
-// The requests that reached the payments routes, one text each, without the
-// account check every run makes.
-std::vector<std::string> stripeCalls(const standin::server& s) {
-  std::vector<std::string> out;
-  for (const auto& r : s.log("/v1/")) {
-    if (r.path == "/v1/account") continue;
-    std::string line = r.method + " " + r.path;
-    if (r.hasQuery) line += "?" + r.query;
-    if (!r.body.empty()) line += " " + r.body;
-    if (r.has("Idempotency-Key")) line += " key=" + r.header("Idempotency-Key");
-    out.push_back(line);
-  }
-  return out;
-}
 
 constexpr std::string_view storedType = "Stripe webhook signing secret";
 
