@@ -1,11 +1,11 @@
 #include "commands.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 
 #include <re2/re2.h>
@@ -97,6 +97,38 @@ std::string systemError(std::string_view op, std::string_view path, int err) {
   return std::string(op) + " " + std::string(path) + ": " + text;
 }
 
+// A pin is a few dozen bytes; anything larger is not one.
+constexpr std::size_t pinLimit = 4096;
+
+struct fileHandle {
+  int fd;
+  explicit fileHandle(int fd) : fd(fd) {}
+  fileHandle(const fileHandle&) = delete;
+  fileHandle& operator=(const fileHandle&) = delete;
+  ~fileHandle() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The whole of a regular file of at most pinLimit bytes; false for anything
+// else. The read stops past the limit in case the file grows meanwhile.
+bool readSmallFile(int fd, std::string& content) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > off_t{pinLimit}) return false;
+  char buf[pinLimit + 1];
+  std::size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > pinLimit) return false;
+  content.assign(buf, got);
+  return true;
+}
+
 }  // namespace
 
 result<std::vector<std::string>> splitArgs(std::string_view input) {
@@ -179,10 +211,13 @@ std::string pinPath(const plugin& p) {
 }
 
 std::string readPin(const plugin& p) {
-  std::ifstream f(pinPath(p), std::ios::binary);
-  if (!f) return "";
-  std::string content(std::istreambuf_iterator<char>(f), {});
-  if (f.bad()) return "";
+  std::string path = pinPath(p);
+  if (path.find('\0') != std::string::npos) return "";
+  // A link could lead out of the working directory and a FIFO would wait for
+  // a writer, so neither is followed or waited on.
+  fileHandle f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  std::string content;
+  if (f.fd < 0 || !readSmallFile(f.fd, content)) return "";
   pinFile pin;
   if (!json::decode(content, pin) || !accountShaped(pin.account)) return "";
   return pin.account;
@@ -191,20 +226,34 @@ std::string readPin(const plugin& p) {
 status writePin(const plugin& p, std::string_view account) {
   std::string content = json::encode({{"account", std::string(account)}}) + "\n";
   std::string path = pinPath(p);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return failed(systemError("open", path, errno));
+  if (path.find('\0') != std::string::npos) {
+    return failed("open " + path + ": the working directory holds a NUL byte");
+  }
+  // Written beside the pin and renamed over it, so the pin is never half
+  // written and whatever stood at its path (a link included) is replaced,
+  // not followed.
+  std::string temp =
+      path.substr(0, path.rfind('/') + 1) + "." + std::string(pinFileName) + ".XXXXXX";
+  fileHandle f{::mkostemp(temp.data(), O_CLOEXEC)};
+  if (f.fd < 0) return failed(systemError("open", path, errno));
+  auto abandon = [&](std::string_view op, int err) {
+    ::unlink(temp.c_str());
+    return failed(systemError(op, path, err));
+  };
+  struct stat old;
+  if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
+      ::fchmod(f.fd, old.st_mode & 07777) != 0) {
+    return abandon("open", errno);
+  }
   std::size_t done = 0;
   while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    ssize_t n = ::write(f.fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return failed(systemError("write", path, err));
-    }
+    if (n <= 0) return abandon("write", n < 0 ? errno : EIO);
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return failed(systemError("close", path, errno));
+  if (::fsync(f.fd) != 0) return abandon("write", errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return abandon("open", errno);
   return {};
 }
 
