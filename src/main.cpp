@@ -1,13 +1,12 @@
 #include "main.h"
 
-#include <iterator>
-
 #include "commands.h"
 #include "text.h"
 
 namespace {
 
 constexpr std::string_view unreadable = "The request on stdin could not be read.";
+constexpr std::string_view unexpected = "The run stopped on an unexpected error.";
 constexpr std::string_view redacted = "[redacted]";
 
 // Stripe's key prefixes and the webhook signing-secret prefix; a token is one
@@ -203,10 +202,30 @@ void plugin::hide(std::string_view text) {
 
 bool plugin::applying() const { return settings.mode == "apply"; }
 
-int run(std::istream& in, outputFn out, clockFn now, const options& opts) {
-  std::string input(std::istreambuf_iterator<char>(in), {});
+namespace {
+
+// The whole input, or nothing when it cannot be read. istream::read turns a
+// failing stream buffer (stdin a directory or a closed descriptor) into
+// badbit where an iterator would let the exception through.
+std::optional<std::string> readAll(std::istream& in) {
+  try {
+    std::string all;
+    char buf[65536];
+    do {
+      in.read(buf, sizeof buf);
+      all.append(buf, static_cast<std::size_t>(in.gcount()));
+    } while (in);
+    if (in.bad()) return std::nullopt;
+    return all;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+int runRequest(std::istream& in, const outputFn& out, clockFn now, const options& opts) {
+  std::optional<std::string> input = readAll(in);
   std::optional<request> req;
-  if (!in.bad()) req = decodeRequest(input);
+  if (input) req = decodeRequest(*input);
   if (!req) {
     plugin(out, now, opts).fail(unreadable);
     return 1;
@@ -228,7 +247,7 @@ int run(std::istream& in, outputFn out, clockFn now, const options& opts) {
     for (const auto& [audience, t] : it->second.tokens) hidden.push_back(t.accessToken);
   }
 
-  plugin p(std::move(out), std::move(now), opts, key, token);
+  plugin p(out, std::move(now), opts, key, token);
   for (const auto& h : hidden) p.hide(h);
   p.workDir = req->workingDirectory;
 
@@ -278,4 +297,20 @@ int run(std::istream& in, outputFn out, clockFn now, const options& opts) {
   }
   p.fail(numbered ? join(entries, "\n\n") : lastError);
   return 1;
+}
+
+}  // namespace
+
+int run(std::istream& in, outputFn out, clockFn now, const options& opts) {
+  try {
+    return runRequest(in, out, std::move(now), opts);
+  } catch (...) {
+    // Nothing escapes: the host still gets its result line and status.
+    try {
+      out(json::encode({{"t", "result"}, {"ok", false}, {"error", std::string(unexpected)}}) +
+          "\n");
+    } catch (...) {
+    }
+    return 1;
+  }
 }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <stdexcept>
+
 #include "support.h"
 
 namespace {
@@ -51,6 +54,33 @@ TEST(Run, UnreadableRequests) {
     EXPECT_EQ(r.status, 1) << in;
     EXPECT_EQ(r.lines, std::vector<std::string>{unreadable}) << in;
   }
+}
+
+TEST(Run, UnreadableStdin) {
+  for (auto in : {streamSetup::directory, streamSetup::closed}) {
+    SCOPED_TRACE(in == streamSetup::directory ? "a directory" : "a closed descriptor");
+    processRun r = runHarness({.in = in}, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.lines, std::vector<std::string>{unreadable});
+  }
+}
+
+// Nothing escapes run: a sink that throws on its first line stands for
+// anything unexpected, and the host still gets one result line.
+TEST(Run, UnexpectedFailureEndsWithAResultLine) {
+  std::istringstream in(
+      R"({"work":[{"instruction":"events"}],"connections":{"stripe":{"fields":{"key":")" +
+      std::string(testKey) + R"("}}}})");
+  std::vector<std::string> written;
+  auto sink = [&](std::string_view line) {
+    if (written.empty() && line.find("progress") != std::string_view::npos)
+      throw std::runtime_error("the host went away");
+    written.emplace_back(line);
+  };
+  int status = run(in, sink, [] { return std::chrono::system_clock::now(); });
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(written,
+            std::vector<std::string>{failLine("The run stopped on an unexpected error.") + "\n"});
 }
 
 TEST(Run, StopsBeforeTheWorkLoop) {

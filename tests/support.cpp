@@ -13,12 +13,26 @@
 
 processRun runProcess(const std::string& path, const std::vector<std::string>& args,
                       std::string_view input) {
+  return runProcess(path, args, input, streamSetup{});
+}
+
+processRun runProcess(const std::string& path, const std::vector<std::string>& args,
+                      std::string_view input, const streamSetup& how) {
   processRun r;
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return r;
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(in[0], 0);
+    // An ignored SIGPIPE would be inherited across exec; start as a host would.
+    signal(SIGPIPE, SIG_DFL);
+    if (how.in == streamSetup::directory) {
+      int d = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      dup2(d, 0);
+    } else if (how.in == streamSetup::closed) {
+      close(0);
+    } else {
+      dup2(in[0], 0);
+    }
     dup2(out[1], 1);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(path.c_str()));
@@ -29,6 +43,12 @@ processRun runProcess(const std::string& path, const std::vector<std::string>& a
   }
   close(in[0]);
   close(out[1]);
+  // Gone before the child has read its request, so its very first line
+  // meets a pipe without a reader.
+  if (!how.outputRead) {
+    close(out[0]);
+    out[0] = -1;
+  }
   signal(SIGPIPE, SIG_IGN);
   // Feed stdin and drain stdout together so a large request or answer cannot deadlock.
   std::size_t sent = 0;
@@ -39,6 +59,7 @@ processRun runProcess(const std::string& path, const std::vector<std::string>& a
   }
   char buf[65536];
   for (;;) {
+    if (out[0] < 0 && !inOpen) break;
     pollfd fds[2] = {{out[0], POLLIN, 0}, {inOpen ? in[1] : -1, POLLOUT, 0}};
     if (poll(fds, 2, -1) < 0) break;
     if (inOpen && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
@@ -56,7 +77,7 @@ processRun runProcess(const std::string& path, const std::vector<std::string>& a
     }
   }
   if (inOpen) close(in[1]);
-  close(out[0]);
+  if (out[0] >= 0) close(out[0]);
   int st = 0;
   waitpid(pid, &st, 0);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -75,11 +96,16 @@ processRun runProcess(const std::string& path, const std::vector<std::string>& a
 
 processRun runHarness(std::string_view input, const std::string& stripe, const std::string& azure,
                       const std::string& now) {
+  return runHarness(streamSetup{}, input, stripe, azure, now);
+}
+
+processRun runHarness(const streamSetup& how, std::string_view input, const std::string& stripe,
+                      const std::string& azure, const std::string& now) {
   std::vector<std::string> args;
   if (!stripe.empty()) args.insert(args.end(), {"--stripe", stripe});
   if (!azure.empty()) args.insert(args.end(), {"--azure", azure});
   if (!now.empty()) args.insert(args.end(), {"--now", now});
-  return runProcess(HARNESS_PATH, args, input);
+  return runProcess(HARNESS_PATH, args, input, how);
 }
 
 std::string jsonString(std::string_view s) {

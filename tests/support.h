@@ -21,9 +21,21 @@ struct processRun {
 processRun runProcess(const std::string& path, const std::vector<std::string>& args,
                       std::string_view input);
 
+// How the child's standard streams are set up, for the hostile cases: stdin a
+// directory or closed instead of the request, stdout with no reader at all.
+struct streamSetup {
+  enum { request, directory, closed } in = request;
+  bool outputRead = true;
+};
+processRun runProcess(const std::string& path, const std::vector<std::string>& args,
+                      std::string_view input, const streamSetup& how);
+
 // Runs the harness: base addresses and the clock are optional ("" leaves them out).
 processRun runHarness(std::string_view input, const std::string& stripe = "",
                       const std::string& azure = "", const std::string& now = "");
+processRun runHarness(const streamSetup& how, std::string_view input,
+                      const std::string& stripe = "", const std::string& azure = "",
+                      const std::string& now = "");
 
 // A request for the harness. Values of config are raw JSON texts.
 struct requestSpec {
