@@ -1,5 +1,7 @@
 #include "main.h"
 
+#include <csignal>
+
 #include "commands.h"
 #include "text.h"
 
@@ -302,6 +304,9 @@ int runRequest(std::istream& in, const outputFn& out, clockFn now, const options
 }  // namespace
 
 int run(std::istream& in, outputFn out, clockFn now, const options& opts) {
+  // A host that stops reading must not end the run half way: a write to its
+  // pipe then fails (and is not reported) instead of killing the process.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     return runRequest(in, out, std::move(now), opts);
   } catch (...) {

@@ -631,6 +631,26 @@ TEST_F(WebhookRun, RotateReplacesEveryOldEndpointAndReportsFailedRemovals) {
           "DELETE /v1/webhook_endpoints/" + oldest, "DELETE /v1/webhook_endpoints/" + newer}));
 }
 
+// A host that stops reading does not stop the run: rotate still removes the
+// old endpoint and the work item after it still runs.
+TEST_F(WebhookRun, HostThatStopsReadingDoesNotStopTheRun) {
+  const std::string old = addHook({"invoice.paid"}, standin::defaultNow - 100);
+  auto r =
+      runHarness({.outputRead = false},
+                 requestJson({.instructions = {rotateText, "product ensure pro \"Pro plan\""},
+                              .config = {{"mode", "\"apply\""},
+                                         {"expectedAccount", jsonString(standin::defaultAccount)},
+                                         {"keyVaults", R"(["payments-vault"])"}},
+                              .stripeKey = str_(standin::testKey),
+                              .microsoftToken = str_(standin::armToken),
+                              .workingDirectory = tempDir()}),
+                 s.base(), s.base(), "2026-01-31T12:00:00Z");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(s.findEndpoint(old).has_value());
+  EXPECT_EQ(s.endpoints().size(), 1u);
+  EXPECT_TRUE(s.findProduct("pro").has_value());
+}
+
 TEST_F(WebhookRun, RotateLeavesOldEndpointsWhenTheSecretCannotBeStored) {
   const std::string old = addHook({"invoice.paid"}, standin::defaultNow - 100);
   s.script("PUT", vaultID + "/secrets/*", answer(403, standin::armError("Forbidden", "no write")));
