@@ -267,8 +267,10 @@ expectation expected(const plugin& p) {
 }
 
 status checkAccount(plugin& p, bool strict) {
-  if (!p.account.empty()) return {};
-  auto id = p.stripe.accountID();
+  if (p.accountConfirmed) return {};
+  // An account known from a lenient check is compared again, not asked again.
+  result<std::string> id = p.account;
+  if (p.account.empty()) id = p.stripe.accountID();
   if (!id) return failWith(id.error());
   expectation want = expected(p);
   if (want.account.empty()) {
@@ -277,6 +279,7 @@ status checkAccount(plugin& p, bool strict) {
           "Refused: setup has not run for this key yet, so the account it belongs to is not "
           "known. Run setup first. Nothing was changed.");
     }
+    // Nothing to confirm against: later strict checks still refuse.
     p.account = *id;
     return {};
   }
@@ -288,6 +291,7 @@ status checkAccount(plugin& p, bool strict) {
                    *id + " and runs setup.");
   }
   p.account = *id;
+  p.accountConfirmed = true;
   return {};
 }
 

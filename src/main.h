@@ -117,6 +117,9 @@ struct plugin {
   vaultClient vault;
   clockFn now;
   std::string account;
+  // account matched what the member expects, or setup has just pinned it; a
+  // lenient check with nothing expected sets account without confirming it.
+  bool accountConfirmed = false;
   std::vector<std::string> secrets;
 
   // Writes one line: the message's texts scrubbed, encoded, one write.

@@ -51,6 +51,7 @@ result<std::string> setup(plugin& p) {
     if (auto kept = writePin(p, account); !kept)
       return failed("the account could not be kept in this member's workspace: " +
                     kept.error().text());
+    p.accountConfirmed = true;  // the pin now expects this account
     lines.push_back(cat({"- account: ", account,
                          ", kept for this member; every run now refuses a key for another "
                          "account. To make it permanent, a person sets expectedAccount "

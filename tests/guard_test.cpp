@@ -88,12 +88,59 @@ TEST(Guard, ExpectedAccountAndPin) {
                            success(whoamiAnswer("expected account " + std::string(account) + " (" +
                                                 pinSource + ")"))}));
   }
-  {
-    SCOPED_TRACE("neither: whoami accepts the key's account and the next command passes");
+}
+
+// A lenient check with nothing expected does not confirm the account for the
+// commands after it; a pin that setup wrote does. The account is asked for
+// once either way.
+TEST(Guard, LenientCheckConfirmsOnlyWhatIsExpected) {
+  const std::string notKept =
+      "the account could not be kept in this member's workspace: open @/missing/"
+      "stripe-account.json: no such file or directory";
+  struct {
+    const char* name;
+    std::vector<std::string> instructions;
+    bool pinned = false;
+    bool unwritable = false;
+    int status;
+    std::vector<std::string> lines;  // "@" stands for the working directory; empty: not compared
+  } cases[] = {
+      {.name = "whoami with nothing expected, then a command",
+       .instructions = {"whoami", "events"},
+       .status = 1,
+       .lines = {progress("whoami"), progress("events"), refusedEvent("events", notSetUp),
+                 failure("1. " + whoamiAnswer("expected account: not set yet; run setup") +
+                         "\n\n2. " + notSetUp)}},
+      {.name = "setup that cannot keep the pin, then a command",
+       .instructions = {"setup", "events"},
+       .unwritable = true,
+       .status = 1,
+       .lines = {progress("setup"), progress("events"), refusedEvent("events", notSetUp),
+                 failure("1. " + notKept + "\n\n2. " + notSetUp)}},
+      {.name = "whoami, setup that keeps the pin, then a command",
+       .instructions = {"whoami", "setup", "events"},
+       .status = 0},
+      {.name = "whoami with a pin, then a command",
+       .instructions = {"whoami", "events"},
+       .pinned = true,
+       .status = 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     guardRun g;
-    auto r = g.run({"whoami", "events"});
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("expected account: not set yet; run setup"), std::string::npos);
+    const std::string dir = g.dir;
+    if (c.pinned) g.pin(account);
+    if (c.unwritable) g.dir += "/missing";
+    auto r = g.run(c.instructions);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    if (!c.lines.empty()) {
+      std::vector<std::string> want;
+      for (std::string line : c.lines) {
+        if (auto at = line.find('@'); at != std::string::npos) line.replace(at, 1, dir);
+        want.push_back(line);
+      }
+      EXPECT_EQ(r.lines, want);
+    }
     EXPECT_EQ(g.accountRequests(), 1);
   }
 }
