@@ -206,10 +206,12 @@ result<std::vector<endpoint>> endpointsFor(plugin& p, std::string_view url) {
     endpointPage answer;
     if (auto r = p.stripe.do_("GET", endpointsPath, &query, "", into(answer)); !r)
       return failWith(r.error());
+    // Read before the matching endpoints are moved out of the page.
+    std::string last = answer.data.empty() ? "" : answer.data.back().id;
     for (auto& e : answer.data)
       if (e.url == url) kept.push_back(std::move(e));
     if (!answer.has_more || answer.data.empty()) break;
-    query["starting_after"] = {answer.data.back().id};
+    query["starting_after"] = {std::move(last)};
   }
   // Stripe lists newest first; callers want the newest last.
   std::reverse(kept.begin(), kept.end());

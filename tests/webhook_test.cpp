@@ -584,6 +584,26 @@ TEST_F(WebhookRun, EndpointLookupReadsPagesUpToTen) {
   EXPECT_EQ(calls[9], listCall + "&starting_after=" + listed[899].id);
 }
 
+// The last endpoint of a full page is the URL's: the next page still starts
+// after it, so the walk neither restarts nor finds it twice.
+TEST_F(WebhookRun, EndpointLookupPagesOnAfterAMatchEndingThePage) {
+  for (int i = 0; i < 150; ++i)
+    addHook({"invoice.paid"}, standin::defaultNow - 5000 - i,
+            i == 99 ? str_(hookURL) : "https://shop.example.com/n" + std::to_string(i));
+  auto listed = s.endpoints();  // newest first, as listed
+  ASSERT_EQ(listed[99].url, hookURL);
+  plugin p([](std::string_view) {}, [] { return std::chrono::system_clock::time_point{}; },
+           options{.stripeBase = s.base(), .azureBase = s.base(), .allowPlainHttp = true},
+           str_(standin::testKey));
+  auto found = endpointsFor(p, hookURL);
+  ASSERT_TRUE(found.has_value()) << found.error().text();
+  std::vector<std::string> got;
+  for (const auto& e : *found) got.push_back(e.id);
+  EXPECT_EQ(got, (std::vector<std::string>{listed[99].id}));
+  EXPECT_EQ(stripeCalls(s),
+            (std::vector<std::string>{listCall, listCall + "&starting_after=" + listed[99].id}));
+}
+
 // The URL carries a query, so the events' label (without it) differs from it.
 TEST_F(WebhookRun, RotateReplacesEveryOldEndpointAndReportsFailedRemovals) {
   const std::string url = str_(hookURL) + "?shop=eu";
