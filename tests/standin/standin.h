@@ -88,7 +88,7 @@ struct product {
 struct price {
   std::string id{};  // "" when seeding: the server makes one
   std::string product{};
-  std::int64_t unitAmount = 0;
+  std::optional<std::int64_t> unitAmount = 0;  // none: the customer chooses (answered as null)
   std::string currency = "usd";
   std::string type = "one_time";  // or "recurring"
   std::string lookupKey{};        // "" is answered as null
