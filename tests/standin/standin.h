@@ -66,6 +66,7 @@ struct fault {
     stall,     // waits `delayMs` (cut short when the server stops), then answers normally
     redirect,  // 302 with Location `location`
     lost,      // the request is carried out as usual, then the connection closes without the answer
+    statusAfter,  // the request is carried out as usual, then `status` with `body` is answered
   };
   kind k = kind::status;
   int status = 500;
