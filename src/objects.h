@@ -33,7 +33,7 @@ struct product {
 struct price {
   std::string id;
   std::string product;
-  std::int64_t unit_amount = 0;
+  std::optional<std::int64_t> unit_amount;  // none (null) when the customer chooses the amount
   std::string currency;
   std::string type;
   bool active = false;

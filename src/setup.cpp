@@ -24,7 +24,8 @@ result<probeOutcome> probe(plugin& p, const permissionProbe& row) {
     path = row.dryRunPath;
   }
   formParams form;
-  if (method == "GET") form["limit"] = {"1"};
+  // One item keeps a list's answer small.
+  if (method == "GET" && row.readsList) form["limit"] = {"1"};
   auto sent = p.stripe.do_(method, path, &form, "");
   if (sent || isStatus(sent.error(), 404) || isStatus(sent.error(), 400))
     return probeOutcome::present;

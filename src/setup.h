@@ -17,6 +17,8 @@ struct permissionProbe {
   std::string_view method;
   std::string_view path;
   std::string_view dryRunPath;  // a read that stands in for a write in dry run; empty for reads
+  // Its GET reads a list, which takes "limit"; a single object declares none.
+  bool readsList = true;
 };
 
 // The write probes address ids that do not exist, so they create nothing.
@@ -30,7 +32,7 @@ constexpr std::array<permissionProbe, 9> permissionProbes{{
     {"Charges", "read", "GET", "/v1/charges", ""},
     {"Customers", "read", "GET", "/v1/customers", ""},
     {"Events", "read", "GET", "/v1/events", ""},
-    {"Balance", "read", "GET", "/v1/balance", ""},
+    {"Balance", "read", "GET", "/v1/balance", "", false},
 }};
 
 // The secret setup writes (apply) or looks for (dry run) in every listed vault.

@@ -206,10 +206,12 @@ result<std::vector<endpoint>> endpointsFor(plugin& p, std::string_view url) {
     endpointPage answer;
     if (auto r = p.stripe.do_("GET", endpointsPath, &query, "", into(answer)); !r)
       return failWith(r.error());
+    // Read before the matching endpoints are moved out of the page.
+    std::string last = answer.data.empty() ? "" : answer.data.back().id;
     for (auto& e : answer.data)
       if (e.url == url) kept.push_back(std::move(e));
     if (!answer.has_more || answer.data.empty()) break;
-    query["starting_after"] = {answer.data.back().id};
+    query["starting_after"] = {std::move(last)};
   }
   // Stripe lists newest first; callers want the newest last.
   std::reverse(kept.begin(), kept.end());
@@ -226,9 +228,10 @@ bool sameEvents(const std::vector<std::string>& a, const std::vector<std::string
 
 namespace {
 
-// The creation was sent but its answer is lost (no answer, or one that cannot
-// be read): the endpoint may exist with a signing secret nobody will ever see,
-// and a later run would take it for a complete one. Find it and remove it.
+// The creation was sent but its answer is lost (no answer, one that cannot be
+// read, or a 5xx, which leaves the outcome open): the endpoint may exist with a
+// signing secret nobody will ever see, and a later run would take it for a
+// complete one. Find it and remove it.
 error removeUnanswered(plugin& p, std::string_view url, std::string_view description,
                        const std::vector<std::string>& known, const error& lost) {
   auto found = endpointsFor(p, url);
@@ -274,8 +277,10 @@ result<createdEndpoint> createWithSecret(plugin& p, std::string_view url,
   createdEndpoint made;
   // No idempotency key: a repeated run finds the endpoint through endpointsFor.
   if (auto r = p.stripe.do_("POST", endpointsPath, &form, "", into(made.ep)); !r) {
-    if (r.error().isApiError()) return failWith(r.error());
-    return failWith(removeUnanswered(p, url, form["description"].front(), known, r.error()));
+    const error& e = r.error();
+    // A status outside 5xx says the endpoint was not made; a 5xx leaves it open.
+    if (e.isApiError() && (e.status() < 500 || e.status() > 599)) return failWith(e);
+    return failWith(removeUnanswered(p, url, form["description"].front(), known, e));
   }
 
   std::string secret;

@@ -67,7 +67,8 @@ struct createdEndpoint {
 // when even that fails, a "created" event names the endpoint left behind and
 // the error says so.
 // known: the ids of the URL's endpoints that existed before; when the answer
-// to the creation is lost, an endpoint that appeared since is removed again.
+// to the creation is lost or a 5xx, an endpoint that appeared since is
+// removed again.
 result<createdEndpoint> createWithSecret(plugin& p, std::string_view url,
                                          const std::vector<std::string>& events,
                                          const vaultTarget& target,

@@ -1,10 +1,11 @@
 // Proof under faults, end to end: every command in apply mode is run once
 // cleanly against a fresh stand-in to learn which requests it sends; then it
 // is run again once for each of those requests and each kind of failure, with
-// that one request failing every time it is sent. Whatever happens, the run
-// must end with status 0 or 1, write only whole JSON lines with exactly one
-// result line at the end, show no secret, and leave no webhook endpoint
-// behind without its signing secret stored unless it tells the member so.
+// that one request failing every time it is sent, either before the service
+// carries it out or after. Whatever happens, the run must end with status 0
+// or 1, write only whole JSON lines with exactly one result line at the end,
+// show no secret, and leave no webhook endpoint behind without its signing
+// secret stored unless it tells the member so.
 //
 // FAULT_MATRIX_TABLE=<file> (read only here) writes the table of outcomes as
 // Markdown when the FaultMatrix suite ends; docs/fault-matrix.md is made so.
@@ -67,6 +68,12 @@ const std::vector<faultCase> faultCases = {
     {"non-JSON 200", 0, kind::nonJson},
     {"empty 200", 0, kind::empty},
     {"200 over 4 MiB", 0, kind::huge},
+    // The request is carried out, and only then does the answer fail.
+    {"500 after", 500, kind::statusAfter},
+    {"502 after", 502, kind::statusAfter},
+    {"503 after", 503, kind::statusAfter},
+    {"504 after", 504, kind::statusAfter},
+    {"closed after", 0, kind::lost},
 };
 
 // An error body of the kind the route's service sends. The payments service
@@ -100,9 +107,15 @@ std::string errorBody(int status, bool resourceManager) {
       {500,
        {"api_error", "", "An unknown error occurred.", "InternalServerError",
         "The server encountered an internal error."}},
+      {502,
+       {"api_error", "", "Bad gateway.", "BadGateway",
+        "The gateway did not receive a response from the service."}},
       {503,
        {"api_error", "", "The service is temporarily unavailable.", "ServiceUnavailable",
         "The service is temporarily unavailable."}},
+      {504,
+       {"api_error", "", "Gateway timeout.", "GatewayTimeout",
+        "The gateway did not receive a response within the specified time."}},
   };
   const auto& b = bodies.at(status);
   return resourceManager ? standin::armError(b.armCode, b.armMessage)
@@ -339,7 +352,9 @@ outcome runChecked(const scenario& sc, const std::optional<std::pair<std::string
   // is told about it by a "created" event. A scripted 2xx answer to a removal
   // stands for a removal the service made, which the stand-in never saw.
   std::set<std::string> removed;
-  if (at && at->first == "DELETE" && fc && fc->status == 0 && fc->k != kind::close) {
+  const bool answeredOK =
+      fc && (fc->k == kind::nonJson || fc->k == kind::empty || fc->k == kind::huge);
+  if (at && at->first == "DELETE" && answeredOK) {
     for (const auto& req : s.log()) {
       if (req.method == "DELETE" && req.path == at->second) {
         removed.insert(req.path.substr(req.path.rfind('/') + 1));
@@ -457,7 +472,10 @@ class FaultMatrix : public ::testing::Test {
           "Faults: 400 to 503 are answers with that status and an error body of the route's "
           "service; closed: the connection closes without an answer; non-JSON 200, empty 200: "
           "a 200 whose body is HTML or nothing; 200 over 4 MiB: a 200 with 5 MiB of JSON, which "
-          "is read only up to 4 MiB. {payments-vault} stands for the vault's resource id.\n";
+          "is read only up to 4 MiB. The faults ending in \"after\" let the service carry the "
+          "request out first: 500 after to 504 after then answer that status with an error "
+          "body of the route's service, closed after closes the connection without an answer. "
+          "{payments-vault} stands for the vault's resource id.\n";
     for (const auto& [family, sections] : table()) {
       for (const auto& sec : sections) {
         md << "\n## " << sec.scenario << "\n\n`" << sec.instruction << "`; clean run: " << sec.clean

@@ -383,6 +383,9 @@ TEST(PriceEnsure, DecisionTableInBothModes) {
   otherProduct.product = "basic";
   standin::price recurring = fitting;
   recurring.type = "recurring";
+  // The customer chooses the amount: unit_amount is null, which no amount fits.
+  standin::price chosen = fitting;
+  chosen.unitAmount = std::nullopt;
 
   const std::string getProduct = "GET /v1/products/pro";
   const std::string listPrices = "GET /v1/prices?limit=1&lookup_keys%5B%5D=pro-monthly";
@@ -397,6 +400,10 @@ TEST(PriceEnsure, DecisionTableInBothModes) {
       "POST /v1/prices "
       "currency=usd&lookup_key=pro-monthly&product=pro&transfer_lookup_key=true&unit_amount=2000 "
       "key=stripe-plugin-8746a9e5dddac18f27ec9afd933c3262";
+  const std::string move0 =
+      "POST /v1/prices "
+      "currency=usd&lookup_key=pro-monthly&product=pro&transfer_lookup_key=true&unit_amount=0 "
+      "key=stripe-plugin-c0fe7d7b6cdf6947f65d1099f30ad021";
   const std::string archiveOld = "POST /v1/prices/price_old active=false";
   const std::string there =
       "Price pro-monthly (price_old) is already there: 1500 usd, one-time, on product pro; "
@@ -513,6 +520,24 @@ TEST(PriceEnsure, DecisionTableInBothModes) {
        {},
        {getProduct, listPrices},
        {okLine(wouldMove1500)}},
+      {"amount chosen by the customer, apply: moved and old one archived",
+       chosen,
+       "price ensure pro-monthly pro 0 usd",
+       true,
+       {},
+       {getProduct, listPrices, move0, archiveOld},
+       {created, archivedEvent,
+        okLine("Created price pro-monthly ({new}): 0 usd, one-time, on product pro, and moved "
+               "lookup key pro-monthly to it from price_old. price_old is archived.")}},
+      {"amount chosen by the customer, dry run",
+       chosen,
+       "price ensure pro-monthly pro 0 usd",
+       false,
+       {},
+       {getProduct, listPrices},
+       {okLine("Would create a new price pro-monthly (0 usd, one-time, on product pro) and move "
+               "lookup key pro-monthly to it from price_old, which would be archived. " +
+               std::string(note))}},
       {"archive fails: still a success, one event",
        fitting,
        "price ensure pro-monthly pro 2000 usd",

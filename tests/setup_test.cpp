@@ -151,7 +151,7 @@ TEST_F(Setup, ApplyReady) {
                 "GET /v1/charges?limit=1",
                 "GET /v1/customers?limit=1",
                 "GET /v1/events?limit=1",
-                "GET /v1/balance?limit=1",
+                "GET /v1/balance",
             }));
   EXPECT_EQ(readFile(pin), R"({"account":")" + account + "\"}\n");
   struct stat st;
@@ -189,7 +189,7 @@ TEST_F(Setup, DryRunNothingMissing) {
                                          "GET /v1/charges?limit=1",
                                          "GET /v1/customers?limit=1",
                                          "GET /v1/events?limit=1",
-                                         "GET /v1/balance?limit=1",
+                                         "GET /v1/balance",
                                      }));
   EXPECT_FALSE(exists(pin));
   EXPECT_TRUE(s.secrets().empty());

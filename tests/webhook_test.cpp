@@ -584,6 +584,26 @@ TEST_F(WebhookRun, EndpointLookupReadsPagesUpToTen) {
   EXPECT_EQ(calls[9], listCall + "&starting_after=" + listed[899].id);
 }
 
+// The last endpoint of a full page is the URL's: the next page still starts
+// after it, so the walk neither restarts nor finds it twice.
+TEST_F(WebhookRun, EndpointLookupPagesOnAfterAMatchEndingThePage) {
+  for (int i = 0; i < 150; ++i)
+    addHook({"invoice.paid"}, standin::defaultNow - 5000 - i,
+            i == 99 ? str_(hookURL) : "https://shop.example.com/n" + std::to_string(i));
+  auto listed = s.endpoints();  // newest first, as listed
+  ASSERT_EQ(listed[99].url, hookURL);
+  plugin p([](std::string_view) {}, [] { return std::chrono::system_clock::time_point{}; },
+           options{.stripeBase = s.base(), .azureBase = s.base(), .allowPlainHttp = true},
+           str_(standin::testKey));
+  auto found = endpointsFor(p, hookURL);
+  ASSERT_TRUE(found.has_value()) << found.error().text();
+  std::vector<std::string> got;
+  for (const auto& e : *found) got.push_back(e.id);
+  EXPECT_EQ(got, (std::vector<std::string>{listed[99].id}));
+  EXPECT_EQ(stripeCalls(s),
+            (std::vector<std::string>{listCall, listCall + "&starting_after=" + listed[99].id}));
+}
+
 // The URL carries a query, so the events' label (without it) differs from it.
 TEST_F(WebhookRun, RotateReplacesEveryOldEndpointAndReportsFailedRemovals) {
   const std::string url = str_(hookURL) + "?shop=eu";
@@ -708,17 +728,88 @@ TEST_F(WebhookRun, LostCreationAnswerRemovesTheEndpointItMade) {
   }
 }
 
-TEST_F(WebhookRun, LostCreationAnswerInRotateKeepsTheOldEndpoints) {
+// A 5xx answer to the creation leaves it open whether the endpoint was made:
+// it is looked for and removed like after a lost answer. A status below 500
+// says it was not made, and comes back unchanged with nothing listed again.
+TEST_F(WebhookRun, ServerErrorToTheCreationRemovesAnEndpointItMade) {
+  using kind = standin::fault::kind;
+  struct row {
+    std::string name;
+    kind k;
+    int status;
+    bool made, listedAgain;
+  } rows[] = {
+      {"500 after making it", kind::statusAfter, 500, true, true},
+      {"502 after making it", kind::statusAfter, 502, true, true},
+      {"504 after making it", kind::statusAfter, 504, true, true},
+      {"503 without making it", kind::status, 503, false, true},
+      {"429 without making it", kind::status, 429, false, false},
+      // Last: the endpoint it leaves would be found by the rows after it.
+      {"599 after making it, removal fails", kind::statusAfter, 599, true, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const bool removalFails = r.status == 599;
+    standin::fault f = answer(r.status, standin::stripeError("api_error", "try later"));
+    f.k = r.k;
+    s.clearScripts();
+    s.script("POST", "/v1/webhook_endpoints", f);
+    if (removalFails)
+      s.script("DELETE", "/v1/webhook_endpoints/*",
+               answer(500, standin::stripeError("api_error", "busy")));
+    s.clearLog();
+    auto got = run(ensureText, true);
+
+    auto calls = stripeCalls(s);
+    std::vector<std::string> want{listCall, createCall};
+    if (r.listedAgain) want.push_back(listCall);
+    std::string id;
+    if (r.made) {
+      ASSERT_EQ(calls.size(), 4u) << got.out;
+      id = calls[3].substr(calls[3].rfind('/') + 1);
+      want.push_back("DELETE /v1/webhook_endpoints/" + id);
+    }
+    EXPECT_EQ(calls, want);
+
+    const std::string stripeText = "Stripe answered " + std::to_string(r.status) + ": try later";
+    std::vector<std::string> lines{progressLine("webhook ensure", true)};
+    if (!r.made) {
+      lines.push_back(errorLine(stripeText));
+    } else if (removalFails) {
+      lines.push_back(changedLine("created", id));
+      lines.push_back(errorLine(stripeText + ". The endpoint " + id +
+                                " was made all the same, and removing it failed (Stripe answered "
+                                "500: busy); delete it in the Stripe Dashboard. Nothing was "
+                                "written to Key Vault"));
+    } else {
+      lines.push_back(errorLine(stripeText + ". The endpoint " + id +
+                                " was made all the same and removed again, so nothing changed"));
+    }
+    EXPECT_EQ(got.lines, lines);
+    EXPECT_EQ(s.endpoints().size(), removalFails ? 1u : 0u);
+    EXPECT_TRUE(s.secrets().empty());
+  }
+}
+
+// The old endpoints are known before the creation, so only the new one is
+// looked for and removed; every old endpoint stays.
+TEST_F(WebhookRun, UnansweredCreationInRotateKeepsTheOldEndpoints) {
   const std::string old = addHook({"invoice.paid"}, standin::defaultNow - 100);
-  standin::fault f;
-  f.k = standin::fault::kind::lost;
-  s.script("POST", "/v1/webhook_endpoints", f);
-  auto r = run(rotateText, true);
-  ASSERT_EQ(s.endpoints().size(), 1u) << r.out;
-  EXPECT_EQ(s.endpoints().front().id, old);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.lines.back().find("was made all the same and removed again"), std::string::npos)
-      << r.lines.back();
+  standin::fault lost;
+  lost.k = standin::fault::kind::lost;
+  standin::fault serverError = answer(502, standin::stripeError("api_error", "bad gateway"));
+  serverError.k = standin::fault::kind::statusAfter;
+  for (const auto& [name, f] : {std::pair{"lost", lost}, std::pair{"502", serverError}}) {
+    SCOPED_TRACE(name);
+    s.clearScripts();
+    s.script("POST", "/v1/webhook_endpoints", f);
+    auto r = run(rotateText, true);
+    ASSERT_EQ(s.endpoints().size(), 1u) << r.out;
+    EXPECT_EQ(s.endpoints().front().id, old);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.lines.back().find("was made all the same and removed again"), std::string::npos)
+        << r.lines.back();
+  }
 }
 
 TEST_F(WebhookRun, StripeErrorsPassUnchanged) {

@@ -34,6 +34,9 @@ jv priceJson(const price& p) {
   j.set("billing_scheme", jv::str("per_unit"));
   j.set("created", jv::num(p.created));
   j.set("currency", jv::str(p.currency));
+  j.set("custom_unit_amount",
+        p.unitAmount ? jv{}
+                     : jv::object().set("maximum", jv{}).set("minimum", jv{}).set("preset", jv{}));
   j.set("livemode", jv::boolean(false));
   j.set("lookup_key", jv::strOrNull(p.lookupKey));
   j.set("metadata", jv::object());
@@ -46,7 +49,7 @@ jv priceJson(const price& p) {
   else
     j.set("recurring", jv{});
   j.set("type", jv::str(p.type));
-  j.set("unit_amount", jv::num(p.unitAmount));
+  j.set("unit_amount", p.unitAmount ? jv::num(*p.unitAmount) : jv{});
   return j;
 }
 

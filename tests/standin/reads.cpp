@@ -199,8 +199,8 @@ std::optional<answer> readsRoute(state& s, const call& c) {
     return std::nullopt;
   }
   if (seg[1] == "balance" && seg.size() == 2) {
-    // The permission probe asks with a limit; the balance has no list to limit.
-    if (auto bad = unknownParams(c, {"limit", "expand[]"})) return *bad;
+    // Not a list: no limit or paging.
+    if (auto bad = unknownParams(c, {"expand[]"})) return *bad;
     auto amounts = [] {
       return jv::array().push(
           jv::object().set("amount", jv::num(0)).set("currency", jv::str("usd")));

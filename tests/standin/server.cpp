@@ -408,6 +408,7 @@ server::server(options o) : s_(std::make_unique<state>()) {
           res.status = 500;
           return;
         case fault::kind::lost:
+        case fault::kind::statusAfter:
           break;
         case fault::kind::stall: {
           std::unique_lock lock(s.m);
@@ -448,6 +449,11 @@ server::server(options o) : s_(std::make_unique<state>()) {
     if (f && f->k == fault::kind::lost) {
       for (int fd : socketsOn(req.local_port, req.remote_port)) ::shutdown(fd, SHUT_RDWR);
       res.status = 500;
+      return;
+    }
+    if (f && f->k == fault::kind::statusAfter) {
+      res.status = f->status;
+      res.set_content(f->body, "application/json");
       return;
     }
     res.status = a.status;

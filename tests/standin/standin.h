@@ -66,6 +66,7 @@ struct fault {
     stall,     // waits `delayMs` (cut short when the server stops), then answers normally
     redirect,  // 302 with Location `location`
     lost,      // the request is carried out as usual, then the connection closes without the answer
+    statusAfter,  // the request is carried out as usual, then `status` with `body` is answered
   };
   kind k = kind::status;
   int status = 500;
@@ -88,7 +89,7 @@ struct product {
 struct price {
   std::string id{};  // "" when seeding: the server makes one
   std::string product{};
-  std::int64_t unitAmount = 0;
+  std::optional<std::int64_t> unitAmount = 0;  // none: the customer chooses (answered as null)
   std::string currency = "usd";
   std::string type = "one_time";  // or "recurring"
   std::string lookupKey{};        // "" is answered as null
