@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "main.h"
+#include "plugin.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // settings, and the key and token taken from the connections.
 #include "check.h"
 #include "json.h"
-#include "main.h"
+#include "run.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in = asText(data, size);

@@ -9,7 +9,7 @@
 
 #include "check.h"
 #include "json.h"
-#include "main.h"
+#include "plugin.h"
 
 namespace {
 

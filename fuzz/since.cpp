@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include "check.h"
-#include "main.h"
 #include "reads.h"
 
 namespace {
@@ -28,9 +27,9 @@ std::int64_t unixSeconds(sinceTime t) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static plugin p([](std::string_view) {}, [] { return clockTime; }, options{});
+  static const clockFn now = [] { return clockTime; };
   std::string_view in = asText(data, size);
-  std::optional<sinceTime> t = parseSince(p, in);
+  std::optional<sinceTime> t = parseSince(now, in);
 
   // 1 to 4 digits and h or d: always a since, counted back from the whole second.
   if (in.size() >= 2 && in.size() <= 5 && digitsOnly(in.substr(0, in.size() - 1)) &&
@@ -54,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // the fraction), and with an offset it is the UTC reading moved by it.
   expect(in.size() >= 20 && in[10] == 'T', "only dates and timestamps are sinces");
   std::string_view whole = in.substr(0, 19);
-  std::optional<sinceTime> utc = parseSince(p, std::string(whole) + "Z");
+  std::optional<sinceTime> utc = parseSince(now, std::string(whole) + "Z");
   expect(utc.has_value(), "the same time in UTC is a since");
   if (utc && unixSeconds(*utc) != 0)
     expect(when(unixSeconds(*utc)) == std::string(whole) + "Z", "a UTC timestamp prints back");

@@ -1,7 +1,7 @@
 // Webhook URLs and Key Vault targets: the URL check, the label of a URL, and
 // the reading of a "<vault>/<secret name>" argument against keyVaults.
 #include "check.h"
-#include "main.h"
+#include "plugin.h"
 #include "webhook.h"
 
 namespace {

@@ -17,6 +17,12 @@
 constexpr std::string_view stripeBase = "https://api.stripe.com";
 constexpr std::string_view stripeVersion = "2024-06-20";
 
+// Stripe's key prefixes.
+constexpr std::string_view restrictedPrefix = "rk_";
+constexpr std::string_view restrictedTestPrefix = "rk_test_";
+constexpr std::string_view restrictedLivePrefix = "rk_live_";
+constexpr std::string_view secretKeyPrefix = "sk_";
+
 // Names in byte order (std::map's order); each name keeps its values in order.
 using formParams = std::map<std::string, std::vector<std::string>>;
 

@@ -1,15 +1,8 @@
 #include "commands.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <iterator>
 
-#include <re2/re2.h>
-
+#include "account.h"
 #include "objects.h"
 #include "reads.h"
 #include "setup.h"
@@ -23,8 +16,6 @@ constexpr std::string_view commandList =
     "payment show, customer find, events";
 constexpr std::string_view groupWords[] = {"product",  "price",   "webhook",
                                            "checkout", "payment", "customer"};
-constexpr std::string_view settingSource = "expectedAccount";
-constexpr std::string_view pinSource = "the account setup kept for this member";
 
 bool isGroupWord(std::string_view w) {
   for (std::string_view g : groupWords) {
@@ -36,7 +27,7 @@ bool isGroupWord(std::string_view w) {
 using command = result<std::string> (*)(plugin&, const std::vector<std::string>&);
 struct route {
   std::string_view name;
-  command run;
+  command handler;
 };
 constexpr route routes[] = {
     {"events", events},
@@ -48,86 +39,6 @@ constexpr route routes[] = {
     {"webhook ensure", webhookEnsure},
     {"webhook rotate", webhookRotate},
 };
-
-struct pinFile {
-  std::string account;
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::field("account", &pinFile::account)};
-  }
-};
-
-bool accountShaped(std::string_view id) {
-  static const RE2 pattern("^acct_[A-Za-z0-9]{1,64}$");
-  return RE2::FullMatch(id, pattern);
-}
-
-// Lexical clean of a slash-separated path: repeated separators collapse,
-// "." goes, ".." removes the element before it.
-std::string cleanPath(std::string_view path) {
-  bool rooted = path.starts_with('/');
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (part.empty() || part == ".") {
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string systemError(std::string_view op, std::string_view path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return std::string(op) + " " + std::string(path) + ": " + text;
-}
-
-// A pin is a few dozen bytes; anything larger is not one.
-constexpr std::size_t pinLimit = 4096;
-
-struct fileHandle {
-  int fd;
-  explicit fileHandle(int fd) : fd(fd) {}
-  fileHandle(const fileHandle&) = delete;
-  fileHandle& operator=(const fileHandle&) = delete;
-  ~fileHandle() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// The whole of a regular file of at most pinLimit bytes; false for anything
-// else. The read stops past the limit in case the file grows meanwhile.
-bool readSmallFile(int fd, std::string& content) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > off_t{pinLimit}) return false;
-  char buf[pinLimit + 1];
-  std::size_t got = 0;
-  while (got < sizeof buf) {
-    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > pinLimit) return false;
-  content.assign(buf, got);
-  return true;
-}
 
 }  // namespace
 
@@ -200,108 +111,7 @@ result<std::string> dispatch(plugin& p, std::string_view text) {
   if (name == "whoami") return whoami(p);
   if (auto guard = checkAccount(p, true); !guard) return failWith(guard.error());
   for (const route& r : routes) {
-    if (name == r.name) return r.run(p, rest);
+    if (name == r.name) return r.handler(p, rest);
   }
   return refused(unknownCommand(text));
-}
-
-std::string pinPath(const plugin& p) {
-  std::string dir = p.workDir.empty() ? "." : p.workDir;
-  return cleanPath(dir + "/" + std::string(pinFileName));
-}
-
-std::string readPin(const plugin& p) {
-  std::string path = pinPath(p);
-  if (path.find('\0') != std::string::npos) return "";
-  // A link could lead out of the working directory and a FIFO would wait for
-  // a writer, so neither is followed or waited on.
-  fileHandle f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-  std::string content;
-  if (f.fd < 0 || !readSmallFile(f.fd, content)) return "";
-  pinFile pin;
-  if (!json::decode(content, pin) || !accountShaped(pin.account)) return "";
-  return pin.account;
-}
-
-status writePin(const plugin& p, std::string_view account) {
-  std::string content = json::encode({{"account", std::string(account)}}) + "\n";
-  std::string path = pinPath(p);
-  if (path.find('\0') != std::string::npos) {
-    return failed("open " + path + ": the working directory holds a NUL byte");
-  }
-  // Written beside the pin and renamed over it, so the pin is never half
-  // written and whatever stood at its path (a link included) is replaced,
-  // not followed.
-  std::string temp =
-      path.substr(0, path.rfind('/') + 1) + "." + std::string(pinFileName) + ".XXXXXX";
-  fileHandle f{::mkostemp(temp.data(), O_CLOEXEC)};
-  if (f.fd < 0) return failed(systemError("open", path, errno));
-  auto abandon = [&](std::string_view op, int err) {
-    ::unlink(temp.c_str());
-    return failed(systemError(op, path, err));
-  };
-  struct stat old;
-  if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
-      ::fchmod(f.fd, old.st_mode & 07777) != 0) {
-    return abandon("open", errno);
-  }
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(f.fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return abandon("write", n < 0 ? errno : EIO);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(f.fd) != 0) return abandon("write", errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return abandon("open", errno);
-  return {};
-}
-
-expectation expected(const plugin& p) {
-  if (!p.settings.expectedAccount.empty()) {
-    return {p.settings.expectedAccount, std::string(settingSource)};
-  }
-  std::string pinned = readPin(p);
-  if (!pinned.empty()) return {pinned, std::string(pinSource)};
-  return {};
-}
-
-status checkAccount(plugin& p, bool strict) {
-  if (p.accountConfirmed) return {};
-  // An account known from a lenient check is compared again, not asked again.
-  result<std::string> id = p.account;
-  if (p.account.empty()) id = p.stripe.accountID();
-  if (!id) return failWith(id.error());
-  expectation want = expected(p);
-  if (want.account.empty()) {
-    if (strict) {
-      return refused(
-          "Refused: setup has not run for this key yet, so the account it belongs to is not "
-          "known. Run setup first. Nothing was changed.");
-    }
-    // Nothing to confirm against: later strict checks still refuse.
-    p.account = *id;
-    return {};
-  }
-  if (*id != want.account) {
-    return refused("Refused: the stripe connection's key belongs to Stripe account " + *id +
-                   ", not " + want.account + " (" + want.source +
-                   "). Nothing was changed. If the key was changed to another account on "
-                   "purpose, a person sets expectedAccount to " +
-                   *id + " and runs setup.");
-  }
-  p.account = *id;
-  p.accountConfirmed = true;
-  return {};
-}
-
-result<std::string> whoami(plugin& p) {
-  if (auto ok = checkAccount(p, false); !ok) return failWith(ok.error());
-  std::string_view prefix = p.environment == "live" ? restrictedLivePrefix : restrictedTestPrefix;
-  expectation want = expected(p);
-  std::string last = want.account.empty()
-                         ? "expected account: not set yet; run setup"
-                         : "expected account " + want.account + " (" + want.source + ")";
-  return "account " + p.account + "\nenvironment " + p.environment + "\nkey " +
-         std::string(prefix) + "\u2026 (restricted)\n" + last;
 }

@@ -12,7 +12,7 @@
 
 #include "error.h"
 #include "json.h"
-#include "main.h"
+#include "plugin.h"
 
 // A Stripe product as read from Stripe's answers.
 struct product {

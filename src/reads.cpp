@@ -86,12 +86,12 @@ std::optional<sys_days> calendarDay(std::string_view y, std::string_view m, std:
   return sys_days{ymd};
 }
 
-std::optional<sinceTime> relativeSince(const plugin& p, std::string_view text) {
+std::optional<sinceTime> relativeSince(const clockFn& now, std::string_view text) {
   static const RE2 pattern("^([0-9]{1,4})([hd])$");
   std::string number, unit;
   if (!RE2::PartialMatch(text, pattern, &number, &unit)) return std::nullopt;
   hours back = hours{digits(number)} * (unit == "d" ? 24 : 1);
-  return floor<seconds>(p.now()) - back;
+  return floor<seconds>(now()) - back;
 }
 
 std::optional<sinceTime> dateSince(std::string_view text) {
@@ -181,8 +181,8 @@ std::string when(std::int64_t secs) {
   return secs == 0 ? "-" : rfc3339(secs);
 }
 
-std::optional<sinceTime> parseSince(const plugin& p, std::string_view text) {
-  if (auto t = relativeSince(p, text)) return t;
+std::optional<sinceTime> parseSince(const clockFn& now, std::string_view text) {
+  if (auto t = relativeSince(now, text)) return t;
   if (auto t = dateSince(text)) return t;
   return timestampSince(text);
 }
@@ -267,7 +267,7 @@ result<std::string> events(plugin& p, const std::vector<std::string>& args) {
   formParams query{{"limit", {str(listSize)}}};
   std::vector<std::string> labels;
   for (const auto& arg : args) {
-    if (auto since = parseSince(p, arg)) {
+    if (auto since = parseSince(p.now, arg)) {
       // Whole seconds, toward the earlier one; the label shows that same
       // second, even the epoch's (when would print "-" for it).
       std::int64_t secs = floor<seconds>(*since).time_since_epoch().count();

@@ -13,7 +13,7 @@
 
 #include "error.h"
 #include "json.h"
-#include "main.h"
+#include "plugin.h"
 
 // The list size: the limit asked of Stripe, the most lines shown, and the
 // number in the closing note.
@@ -165,7 +165,7 @@ using sinceTime = std::chrono::sys_time<std::chrono::microseconds>;
 // to the whole second, a real calendar date (its midnight UTC), or an RFC 3339
 // timestamp with a Z or a numeric offset. None for anything else, impossible
 // dates and times included.
-std::optional<sinceTime> parseSince(const plugin& p, std::string_view text);
+std::optional<sinceTime> parseSince(const clockFn& now, std::string_view text);
 
 // The header, ":", and the lines; with a closing note when more is set or the
 // lines fill the list.

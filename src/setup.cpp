@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "commands.h"
+#include "account.h"
 #include "text.h"
 
 namespace {

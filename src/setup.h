@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "error.h"
-#include "main.h"
+#include "plugin.h"
 
 // One Stripe permission and the request that shows whether the key has it.
 struct permissionProbe {

@@ -11,7 +11,7 @@
 
 #include "error.h"
 #include "json.h"
-#include "main.h"
+#include "plugin.h"
 
 // Where a signing secret is kept: a vault from keyVaults and a secret name.
 struct vaultTarget {

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "account.h"
 #include "support.h"
 
 namespace {

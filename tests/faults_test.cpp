@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "json.h"
-#include "main.h"
+#include "run.h"
 #include "standin.h"
 #include "support.h"
 

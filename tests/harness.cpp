@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "main.h"
+#include "run.h"
 
 namespace {
 

@@ -1,12 +1,11 @@
 // The run driver end to end through the harness, for everything decided
 // before the first request leaves the process, and the scrubbing of lines.
-#include "main.h"
-
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <stdexcept>
 
+#include "run.h"
 #include "support.h"
 
 namespace {

@@ -176,7 +176,7 @@ TEST(ReadsCheckID, AcceptsOnlyTheWholeIdWithItsPrefix) {
 TEST(ReadsParseSince, ReadsTheThreeFormsAndNothingElse) {
   // The clock carries a fraction, which relative sinces drop.
   auto clock = sys_days{2026y / 1 / 31} + 12h + 750ms;
-  plugin p([](std::string_view) {}, [clock] { return system_clock::time_point{clock}; }, options{});
+  const clockFn now = [clock] { return system_clock::time_point{clock}; };
   // "" for none; otherwise the instant to the second, and any fraction after it.
   auto show = [](std::optional<sinceTime> t) -> std::string {
     if (!t) return "";
@@ -222,7 +222,7 @@ TEST(ReadsParseSince, ReadsTheThreeFormsAndNothingElse) {
       {"2026-02-30T10:00:00Z", ""},
       {"checkout.session.completed", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(show(parseSince(p, c.text)), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(show(parseSince(now, c.text)), c.want) << c.text;
 }
 
 // ---- checkout show and payment show

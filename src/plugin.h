@@ -1,0 +1,71 @@
+// The state of one run: the plugin record handed to every command, with the
+// output operations that scrub and write each line, the options that point
+// the clients somewhere, and the dry-run note every described change ends in.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client.h"
+#include "http.h"
+#include "json.h"
+#include "settings.h"
+#include "vault.h"
+
+constexpr std::string_view dryRunNote =
+    "Dry run: nothing was changed; a person sets mode to apply to make it.";
+// A description of a change that dry run did not make, ending in the note.
+inline std::string withDryRunNote(const std::string& text) {
+  return text + " " + std::string(dryRunNote);
+}
+
+using clockFn = std::function<std::chrono::system_clock::time_point()>;
+using outputFn = std::function<void(std::string_view line)>;
+
+// Where the clients send their requests; the harness points them at stand-ins.
+struct options {
+  std::string stripeBase{::stripeBase};
+  std::string azureBase{::armBase};
+  bool allowPlainHttp = false;
+};
+
+// The state of one run, handed by reference to every command.
+struct plugin {
+  // The clients are made here with the run's key and management token.
+  plugin(outputFn out, clockFn now, const options& opts, std::string key = {},
+         std::string managementToken = {});
+
+  outputFn out;
+  ::settings settings;
+  std::string key;
+  std::string environment;
+  std::string managementToken;
+  std::string workDir;
+  httpClient http;
+  stripeClient stripe;
+  vaultClient vault;
+  clockFn now;
+  std::string account;
+  // account matched what the member expects, or setup has just pinned it; a
+  // lenient check with nothing expected sets account without confirming it.
+  bool accountConfirmed = false;
+  std::vector<std::string> secrets;
+
+  // Writes one line: the message's texts scrubbed, encoded, one write.
+  void emit(json::object message) const;
+  // The text with every secret of the run and every Stripe token replaced.
+  std::string scrub(std::string_view text) const;
+  void progress(std::string_view status) const;
+  void fail(std::string_view text) const;
+  void publish(std::string_view type, json::object payload) const;
+  void refuse(std::string_view command, std::string_view reason) const;
+  void changed(std::string_view objectType, std::string_view id, std::string_view lookupKey,
+               std::string_view action) const;
+  // Adds a text longer than 3 bytes to the secrets.
+  void hide(std::string_view text);
+  // True exactly when mode is "apply".
+  bool applying() const;
+};

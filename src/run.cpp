@@ -1,0 +1,202 @@
+#include "run.h"
+
+#include <csignal>
+
+#include "commands.h"
+#include "text.h"
+
+namespace {
+
+constexpr std::string_view unreadable = "The request on stdin could not be read.";
+constexpr std::string_view unexpected = "The run stopped on an unexpected error.";
+
+struct instructionOnly {
+  std::string instruction;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::field("instruction", &instructionOnly::instruction)};
+  }
+};
+
+std::string armAudience() {
+  std::string base(armBase);
+  return lower(base);
+}
+
+}  // namespace
+
+std::optional<request> decodeRequest(std::string_view text) {
+  request r;
+  if (!json::decode(text, r)) return std::nullopt;
+  return r;
+}
+
+std::string instructionText(const workItem& item) {
+  if (item.instruction) return *item.instruction;
+  if (item.payload.empty()) return "";
+  instructionOnly p;
+  if (!json::decode(item.payload.text, p)) return "";
+  return p.instruction;
+}
+
+std::string connectionKey(const connection& c) {
+  for (std::string_view name : {"key", "apiKey"}) {
+    auto it = c.fields.find(std::string(name));
+    if (it == c.fields.end()) continue;
+    std::string v = trim(it->second);
+    if (!v.empty()) return v;
+  }
+  return "";
+}
+
+std::string connection::managementToken() const {
+  // Audiences name the public Resource Manager address, whatever base a test uses.
+  std::string want = armAudience();
+  for (const auto& [audience, token] : tokens) {
+    std::string a = lower(audience);
+    if (a.ends_with('/')) a.pop_back();
+    if (a == want && !token.accessToken.empty()) return token.accessToken;
+  }
+  return accessToken;
+}
+
+keyClass keyKind(std::string_view key) {
+  std::string mode(restrictedPrefix);
+  if (key.empty()) {
+    return {"",
+            "Refused: no Stripe key is bound. A person adds an API-key connection with the Stripe "
+            "preset holding a restricted key (" +
+                mode +
+                "...), assigns it to this team in Team settings -> Connections, and binds it to "
+                "this member's stripe slot."};
+  }
+  if (key.size() >= 3 && key.starts_with(secretKeyPrefix)) {
+    return {"", "Refused: the stripe connection holds a secret key (" +
+                    std::string(secretKeyPrefix) +
+                    "), which can do anything in the account. Make a restricted key (" + mode +
+                    ") with the permissions the README lists, put it in the connection instead "
+                    "(Team settings -> Connections), and roll the secret key if it was shared. "
+                    "Nothing was sent to Stripe."};
+  }
+  if (key.size() >= 8 && key.starts_with(restrictedTestPrefix)) return {"test", ""};
+  if (key.size() >= 8 && key.starts_with(restrictedLivePrefix)) return {"live", ""};
+  return {"",
+          "Refused: the stripe connection does not hold a Stripe restricted key; it must start " +
+              std::string(restrictedTestPrefix) + " or " + std::string(restrictedLivePrefix) +
+              ". Nothing was sent to Stripe."};
+}
+
+namespace {
+
+// The whole input, or nothing when it cannot be read. istream::read turns a
+// failing stream buffer (stdin a directory or a closed descriptor) into
+// badbit where an iterator would let the exception through.
+std::optional<std::string> readAll(std::istream& in) {
+  try {
+    std::string all;
+    char buf[65536];
+    do {
+      in.read(buf, sizeof buf);
+      all.append(buf, static_cast<std::size_t>(in.gcount()));
+    } while (in);
+    if (in.bad()) return std::nullopt;
+    return all;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+int runRequest(std::istream& in, const outputFn& out, clockFn now, const options& opts) {
+  std::optional<std::string> input = readAll(in);
+  std::optional<request> req;
+  if (input) req = decodeRequest(*input);
+  if (!req) {
+    plugin(out, now, opts).fail(unreadable);
+    return 1;
+  }
+
+  // Collect the secrets before anything else is read, so that no later
+  // message, a settings refusal included, can show one.
+  std::string key;
+  std::string token;
+  std::vector<std::string> hidden;
+  if (auto it = req->connections.find("stripe"); it != req->connections.end()) {
+    key = connectionKey(it->second);
+    for (const auto& [name, value] : it->second.fields) hidden.push_back(value);
+  }
+  hidden.push_back(key);
+  if (auto it = req->connections.find("microsoft"); it != req->connections.end()) {
+    token = it->second.managementToken();
+    hidden.push_back(it->second.accessToken);
+    for (const auto& [audience, t] : it->second.tokens) hidden.push_back(t.accessToken);
+  }
+
+  plugin p(out, std::move(now), opts, key, token);
+  for (const auto& h : hidden) p.hide(h);
+  p.workDir = req->workingDirectory;
+
+  settingsResult s = parseSettings(req->config);
+  if (!s.refusal.empty()) {
+    p.fail(s.refusal);
+    return 1;
+  }
+  p.settings = std::move(s.value);
+
+  if (req->work.empty()) {
+    p.fail(unknownCommand(""));
+    return 1;
+  }
+
+  keyClass kind = keyKind(p.key);
+  if (!kind.refusal.empty()) {
+    p.refuse(commandName(instructionText(req->work.front())), kind.refusal);
+    p.fail(kind.refusal);
+    return 1;
+  }
+  p.environment = kind.environment;
+
+  std::vector<std::string> entries;
+  bool failed = false;
+  std::string lastError;
+  const bool numbered = req->work.size() > 1;
+  for (std::size_t n = 0; n < req->work.size(); ++n) {
+    std::string text = instructionText(req->work[n]);
+    std::string name = commandName(text);
+    p.progress("stripe: " + name + ", mode " + p.settings.mode + ", " + p.environment + " key");
+    result<std::string> answer = dispatch(p, text);
+    std::string prefix = numbered ? str(static_cast<std::int64_t>(n + 1)) + ". " : "";
+    if (!answer) {
+      if (answer.error().isRefusal()) p.refuse(name, answer.error().text());
+      entries.push_back(prefix + answer.error().text());
+      lastError = answer.error().text();
+      failed = true;
+    } else {
+      entries.push_back(prefix + *answer);
+    }
+  }
+
+  if (!failed) {
+    p.emit({{"t", "result"}, {"ok", true}, {"output", join(entries, "\n\n")}});
+    return 0;
+  }
+  p.fail(numbered ? join(entries, "\n\n") : lastError);
+  return 1;
+}
+
+}  // namespace
+
+int run(std::istream& in, outputFn out, clockFn now, const options& opts) {
+  // A host that stops reading must not end the run half way: a write to its
+  // pipe then fails (and is not reported) instead of killing the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    return runRequest(in, out, std::move(now), opts);
+  } catch (...) {
+    // Nothing escapes: the host still gets its result line and status.
+    try {
+      out(json::encode({{"t", "result"}, {"ok", false}, {"error", std::string(unexpected)}}) +
+          "\n");
+    } catch (...) {
+    }
+    return 1;
+  }
+}
