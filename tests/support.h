@@ -15,15 +15,28 @@ struct processRun {
   int status = -1;                 // exit status, or -1 when it did not exit normally
   std::string out;                 // all of stdout
   std::vector<std::string> lines;  // stdout split at line feeds (no trailing empty line)
+  std::string err;                 // all of stderr
 };
+
+// Changes to the child's environment: "NAME=value" sets a variable, a bare
+// "NAME" removes it; the rest is the test process's own.
+using environmentChanges = std::vector<std::string>;
+
+// The trace variable as each test wants it, whatever the test process has.
+inline const environmentChanges traceOn = {"STRIPE_PLUGIN_TRACE=1"};
+inline const environmentChanges traceOff = {"STRIPE_PLUGIN_TRACE"};
 
 // Runs the executable with args, writes input to its stdin and closes it.
 processRun runProcess(const std::string& path, const std::vector<std::string>& args,
-                      std::string_view input);
+                      std::string_view input, const environmentChanges& env = {});
 
 // Runs the harness: base addresses and the clock are optional ("" leaves them out).
 processRun runHarness(std::string_view input, const std::string& stripe = "",
-                      const std::string& azure = "", const std::string& now = "");
+                      const std::string& azure = "", const std::string& now = "",
+                      const environmentChanges& env = {});
+
+// s split at line feeds, without a trailing empty line.
+std::vector<std::string> splitLines(const std::string& s);
 
 // A request for the harness. Values of config are raw JSON texts.
 struct requestSpec {
