@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "http.h"
+#include "main.h"
 #include "standin.h"
 #include "support.h"
 #include "transport_support.h"
@@ -207,6 +209,21 @@ TEST(Trace, OneLinePerRequestOnlyWhenAskedFor) {
       EXPECT_EQ(normalised(got[i], wanted), wanted);
     }
   }
+}
+
+// A request that cannot be made never reaches a server, and still gets its line.
+TEST(Trace, RequestNeverSent) {
+  std::vector<std::string> heard;
+  httpClient http(false, [&heard](const httpExchange& x) { heard.push_back(traceLine(x)); });
+  auto a = http.send(httpRequest{.method = "GET /x HTTP/1.1\r\nX:",
+                                 .url = closedBase() + "/v1/customers?email=ada%40example.com",
+                                 .service = "stripe"});
+  ASSERT_FALSE(a.has_value());
+  ASSERT_EQ(heard.size(), 1u);
+  const std::string wanted = want(
+      "service=stripe method=GET?/x?HTTP/1.1?... path=/v1/customers status=none cause=\"the "
+      "request could not be made\" ms=N bytes=0");
+  EXPECT_EQ(normalised(heard[0], wanted), wanted);
 }
 
 }  // namespace
