@@ -4,9 +4,11 @@
 // it an empty stderr; stdout the same either way.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "http.h"
@@ -167,20 +169,21 @@ std::vector<traceCase> cases() {
   };
 }
 
-std::string requestFor(const traceCase& c) {
+std::string requestFor(const traceCase& c, const std::string& workDir) {
   return requestJson({.instructions = c.instructions,
                       .config = {{"mode", "\"apply\""},
                                  {"keyVaults", R"(["payments-vault"])"},
                                  {"expectedAccount", jsonString(standin::defaultAccount)}},
                       .stripeKey = key,
                       .microsoftToken = std::string(standin::armToken),
-                      .workingDirectory = tempDir()});
+                      .workingDirectory = workDir});
 }
 
 TEST(Trace, OneLinePerRequestOnlyWhenAskedFor) {
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
-    const std::string input = requestFor(c);
+    const std::string workDir = tempDir();
+    const std::string input = requestFor(c, workDir);
     // Each run on a fresh stand-in with the same seed, so both see the same answers.
     auto runOn = [&](const environmentChanges& env, standin::server& s) {
       c.seed(s);
@@ -191,6 +194,8 @@ TEST(Trace, OneLinePerRequestOnlyWhenAskedFor) {
     processRun off = runOn(traceOff, quiet);
     standin::server traced;
     processRun on = runOn(traceOn, traced);
+    std::error_code ignored;
+    std::filesystem::remove_all(workDir, ignored);
 
     EXPECT_EQ(off.err, "");
     EXPECT_EQ(on.out, off.out);
