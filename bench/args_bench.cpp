@@ -5,6 +5,8 @@
 
 #include "commands.h"
 
+using namespace stripePlugin;
+
 namespace {
 
 std::string instruction(std::int64_t size) {

@@ -9,6 +9,8 @@
 #include "objects.h"
 #include "reads.h"
 
+using namespace stripePlugin;
+
 namespace {
 
 constexpr std::int64_t smallest = 1 << 10;

@@ -7,6 +7,8 @@
 
 #include "plugin.h"
 
+using namespace stripePlugin;
+
 namespace {
 
 // A line such as a failed run writes, with a few of the secrets and Stripe

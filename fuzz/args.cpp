@@ -3,6 +3,8 @@
 #include "check.h"
 #include "commands.h"
 
+using namespace stripePlugin;
+
 namespace {
 
 // Text where the quote-aware split and the word split must agree: printable

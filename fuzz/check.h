@@ -14,6 +14,8 @@
 #include "settings.h"
 #include "text.h"
 
+using namespace stripePlugin;
+
 inline void expect(bool ok, const char* what) {
   if (ok) return;
   std::fprintf(stderr, "property violated: %s\n", what);

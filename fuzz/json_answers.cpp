@@ -11,6 +11,8 @@
 #include "reads.h"
 #include "webhook.h"
 
+using namespace stripePlugin;
+
 namespace {
 
 struct endpointPage {

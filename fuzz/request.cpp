@@ -4,6 +4,8 @@
 #include "json.h"
 #include "run.h"
 
+using namespace stripePlugin;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in = asText(data, size);
   std::optional<request> req = decodeRequest(in);

@@ -11,6 +11,8 @@
 #include "json.h"
 #include "plugin.h"
 
+using namespace stripePlugin;
+
 namespace {
 
 constexpr std::string_view marker = "[redacted]";

@@ -5,6 +5,8 @@
 #include "check.h"
 #include "json.h"
 
+using namespace stripePlugin;
+
 namespace {
 
 std::string jsonString(std::string_view s) {

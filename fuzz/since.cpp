@@ -6,6 +6,8 @@
 #include "check.h"
 #include "reads.h"
 
+using namespace stripePlugin;
+
 namespace {
 
 using namespace std::chrono;

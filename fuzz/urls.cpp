@@ -4,6 +4,8 @@
 #include "plugin.h"
 #include "webhook.h"
 
+using namespace stripePlugin;
+
 namespace {
 
 bool secretName(std::string_view s) {

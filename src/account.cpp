@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace stripePlugin {
+
 namespace {
 
 constexpr std::string_view settingSource = "expectedAccount";
@@ -195,3 +197,5 @@ result<std::string> whoami(plugin& p) {
   return "account " + p.account + "\nenvironment " + p.environment + "\nkey " +
          std::string(prefix) + "\u2026 (restricted)\n" + last;
 }
+
+}  // namespace stripePlugin

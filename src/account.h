@@ -9,6 +9,8 @@
 #include "error.h"
 #include "plugin.h"
 
+namespace stripePlugin {
+
 constexpr std::string_view pinFileName = "stripe-account.json";
 std::string pinPath(const plugin& p);
 std::string readPin(const plugin& p);
@@ -23,3 +25,5 @@ expectation expected(const plugin& p);
 // Confirms the key's account against the expected one; sets p.account.
 status checkAccount(plugin& p, bool strict);
 result<std::string> whoami(plugin& p);
+
+}  // namespace stripePlugin

@@ -7,6 +7,8 @@
 
 #include "text.h"
 
+namespace stripePlugin {
+
 namespace {
 
 constexpr std::string_view notMade = "the request to Stripe could not be made";
@@ -151,3 +153,5 @@ result<std::string> stripeClient::accountID() {
   }
   return failWith(e);
 }
+
+}  // namespace stripePlugin

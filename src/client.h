@@ -14,6 +14,8 @@
 #include "http.h"
 #include "json.h"
 
+namespace stripePlugin {
+
 constexpr std::string_view stripeBase = "https://api.stripe.com";
 constexpr std::string_view stripeVersion = "2024-06-20";
 
@@ -57,3 +59,5 @@ class stripeClient {
   std::string key_;
   std::string base_;
 };
+
+}  // namespace stripePlugin

@@ -9,6 +9,8 @@
 #include "text.h"
 #include "webhook.h"
 
+namespace stripePlugin {
+
 namespace {
 
 constexpr std::string_view commandList =
@@ -115,3 +117,5 @@ result<std::string> dispatch(plugin& p, std::string_view text) {
   }
   return refused(unknownCommand(text));
 }
+
+}  // namespace stripePlugin

@@ -9,6 +9,8 @@
 #include "error.h"
 #include "plugin.h"
 
+namespace stripePlugin {
+
 // The instruction split into arguments with quoting; the only error is
 // "a quote is not closed".
 result<std::vector<std::string>> splitArgs(std::string_view text);
@@ -18,3 +20,5 @@ std::string commandName(std::string_view text);
 std::string unknownCommand(std::string_view text);
 // Runs one instruction: its answer text or its error.
 result<std::string> dispatch(plugin& p, std::string_view text);
+
+}  // namespace stripePlugin

@@ -2,6 +2,8 @@
 
 #include "text.h"
 
+namespace stripePlugin {
+
 error error::plain(std::string text) {
   error e;
   e.text_ = std::move(text);
@@ -35,4 +37,8 @@ error error::signInRefused() {
   return e;
 }
 
-bool isStatus(const error& e, std::int64_t status) { return e.isApiError() && e.status() == status; }
+bool isStatus(const error& e, std::int64_t status) {
+  return e.isApiError() && e.status() == status;
+}
+
+}  // namespace stripePlugin

@@ -7,6 +7,8 @@
 #include <expected>
 #include <string>
 
+namespace stripePlugin {
+
 enum class errorKind { plain, refusal, apiError };
 
 class error {
@@ -49,9 +51,15 @@ using result = std::expected<T, error>;
 using status = std::expected<void, error>;
 
 // Shorthands for handing an error back from a function returning result<T>.
-inline std::unexpected<error> failWith(error e) { return std::unexpected<error>(std::move(e)); }
-inline std::unexpected<error> refused(std::string text) { return failWith(error::refusal(std::move(text))); }
-inline std::unexpected<error> failed(std::string text) { return failWith(error::plain(std::move(text))); }
+inline std::unexpected<error> failWith(error e) {
+  return std::unexpected<error>(std::move(e));
+}
+inline std::unexpected<error> refused(std::string text) {
+  return failWith(error::refusal(std::move(text)));
+}
+inline std::unexpected<error> failed(std::string text) {
+  return failWith(error::plain(std::move(text)));
+}
 
 // True exactly when e is an apiError with the given HTTP status.
 bool isStatus(const error& e, std::int64_t status);
@@ -59,3 +67,5 @@ template <class T>
 bool isStatus(const std::expected<T, error>& r, std::int64_t status) {
   return !r.has_value() && isStatus(r.error(), status);
 }
+
+}  // namespace stripePlugin

@@ -9,6 +9,8 @@
 
 #include "url.h"
 
+namespace stripePlugin {
+
 namespace {
 
 constexpr long timeLimitMs = 30000;
@@ -302,3 +304,5 @@ std::expected<httpAnswer, httpFailure> httpClient::impl::exchange(const httpRequ
   if (t.redirected && unfollowedRedirect(rc)) return httpAnswer{t.status, std::string()};
   return std::unexpected(httpFailure::noAnswer);
 }
+
+}  // namespace stripePlugin

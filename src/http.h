@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+namespace stripePlugin {
+
 constexpr std::size_t maxAnswerBytes = 4194304;
 
 struct httpRequest {
@@ -67,3 +69,5 @@ class httpClient {
   struct impl;
   std::unique_ptr<impl> p_;
 };
+
+}  // namespace stripePlugin

@@ -5,6 +5,8 @@
 
 #include "text.h"
 
+namespace stripePlugin {
+
 namespace json {
 
 namespace {
@@ -399,3 +401,5 @@ std::string encode(const object& o) {
 }
 
 }  // namespace json
+
+}  // namespace stripePlugin

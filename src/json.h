@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+namespace stripePlugin {
+
 namespace json {
 
 // The exact JSON text of a value, kept undecoded ("config" values, "payload").
@@ -44,9 +46,12 @@ constexpr member<R, T> field(std::string_view name, T R::*f) {
 // tuple of members, e.g.
 //   struct product { std::string id; bool active = false;
 //     static constexpr auto jsonMembers() {
-//       return std::tuple{json::field("id", &product::id), json::field("active", &product::active)}; } };
+//       return std::tuple{json::field("id", &product::id), json::field("active",
+//       &product::active)}; } };
 template <class R>
-concept record = requires { R::jsonMembers(); };
+concept record = requires {
+  R::jsonMembers();
+};
 
 class reader;
 
@@ -76,5 +81,7 @@ std::string encode(const object& o);
 void appendString(std::string& out, std::string_view s);
 
 }  // namespace json
+
+}  // namespace stripePlugin
 
 #include "json_read.h"

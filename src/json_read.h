@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace stripePlugin {
+
 namespace json {
 
 class reader {
@@ -63,7 +65,9 @@ inline bool readInto(reader& r, std::int64_t& out) {
   if (r.null()) return true;
   return r.integer(out);
 }
-inline bool readInto(reader& r, raw& out) { return r.rawValue(out.text); }
+inline bool readInto(reader& r, raw& out) {
+  return r.rawValue(out.text);
+}
 
 template <class T>
 bool readInto(reader& r, std::optional<T>& out);
@@ -130,8 +134,7 @@ auto foldedNames(const Members& m, std::index_sequence<I...>) {
 }
 
 template <class R, class Members, std::size_t... I>
-bool readMember(reader& r, R& rec, const Members& m, std::size_t index,
-                std::index_sequence<I...>) {
+bool readMember(reader& r, R& rec, const Members& m, std::size_t index, std::index_sequence<I...>) {
   bool ok = true;
   (void)((index == I ? (ok = readInto(r, rec.*(std::get<I>(m).field)), true) : false) || ...);
   return ok;
@@ -154,7 +157,8 @@ bool readInto(reader& r, R& out) {
     std::size_t index = n;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       ((index == n && std::get<I>(members).name == name ? void(index = I) : void()), ...);
-    }(seq{});
+    }
+    (seq{});
     if (index == n) {
       static const auto folded = detail::foldedNames(members, seq{});
       std::string f = foldName(name);
@@ -181,3 +185,5 @@ bool decode(std::string_view text, T& out) {
 }
 
 }  // namespace json
+
+}  // namespace stripePlugin

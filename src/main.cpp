@@ -53,12 +53,12 @@ int main(int argc, char** argv) {
     writeAll(STDERR_FILENO, usage);
     return 2;
   }
-  options opts;
-  if (traceWanted(std::getenv(traceVariable))) {
+  stripePlugin::options opts;
+  if (stripePlugin::traceWanted(std::getenv(stripePlugin::traceVariable))) {
     opts.trace = [](std::string_view line) { writeAll(STDERR_FILENO, line); };
   }
   std::ios::sync_with_stdio(false);
-  return run(
+  return stripePlugin::run(
       std::cin, [](std::string_view line) { writeAll(STDOUT_FILENO, line); },
       [] { return std::chrono::system_clock::now(); }, opts);
 }

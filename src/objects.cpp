@@ -8,6 +8,8 @@
 
 #include "text.h"
 
+namespace stripePlugin {
+
 namespace {
 
 constexpr std::string_view keyPrefix = "stripe-plugin-";
@@ -247,3 +249,5 @@ result<std::string> priceEnsure(plugin& p, const std::vector<std::string>& args)
   p.changed("price", existing->id, key, "updated");
   return answer + " " + existing->id + " is archived.";
 }
+
+}  // namespace stripePlugin

@@ -14,6 +14,8 @@
 #include "json.h"
 #include "plugin.h"
 
+namespace stripePlugin {
+
 // A Stripe product as read from Stripe's answers.
 struct product {
   std::string id;  // equal to the lookup key for products this plugin made
@@ -73,3 +75,5 @@ std::optional<std::int64_t> parseAmount(std::string_view text);
 
 result<std::string> productEnsure(plugin& p, const std::vector<std::string>& args);
 result<std::string> priceEnsure(plugin& p, const std::vector<std::string>& args);
+
+}  // namespace stripePlugin

@@ -3,6 +3,8 @@
 #include "text.h"
 #include "url.h"
 
+namespace stripePlugin {
+
 namespace {
 
 constexpr std::string_view redacted = "[redacted]";
@@ -170,3 +172,5 @@ void plugin::hide(std::string_view text) {
 bool plugin::applying() const {
   return settings.mode == "apply";
 }
+
+}  // namespace stripePlugin

@@ -15,6 +15,8 @@
 #include "settings.h"
 #include "vault.h"
 
+namespace stripePlugin {
+
 constexpr std::string_view dryRunNote =
     "Dry run: nothing was changed; a person sets mode to apply to make it.";
 // A description of a change that dry run did not make, ending in the note.
@@ -29,8 +31,8 @@ using outputFn = std::function<void(std::string_view line)>;
 // trace: where the trace lines go (one per request, scrubbed, each ending in
 // a line feed); empty: no trace.
 struct options {
-  std::string stripeBase{::stripeBase};
-  std::string azureBase{::armBase};
+  std::string stripeBase{stripePlugin::stripeBase};
+  std::string azureBase{stripePlugin::armBase};
   bool allowPlainHttp = false;
   outputFn trace{};
 };
@@ -54,7 +56,7 @@ struct plugin {
          std::string managementToken = {});
 
   outputFn out;
-  ::settings settings;
+  stripePlugin::settings settings;
   std::string key;
   std::string environment;
   std::string managementToken;
@@ -84,3 +86,5 @@ struct plugin {
   // True exactly when mode is "apply".
   bool applying() const;
 };
+
+}  // namespace stripePlugin

@@ -8,6 +8,8 @@
 
 #include "text.h"
 
+namespace stripePlugin {
+
 namespace {
 
 using namespace std::chrono;
@@ -299,3 +301,5 @@ result<std::string> events(plugin& p, const std::vector<std::string>& args) {
       str(static_cast<std::int64_t>(lines.size())) + " " + subject + ", newest first";
   return listAnswer(header, lines, list.has_more);
 }
+
+}  // namespace stripePlugin

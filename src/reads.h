@@ -15,6 +15,8 @@
 #include "json.h"
 #include "plugin.h"
 
+namespace stripePlugin {
+
 // The list size: the limit asked of Stripe, the most lines shown, and the
 // number in the closing note.
 constexpr std::size_t listSize = 50;
@@ -54,7 +56,7 @@ struct card {
 struct paymentMethodDetails {
   // Absent for charges paid by other methods; a present card is shown even
   // when its members are empty.
-  std::optional<::card> card;
+  std::optional<stripePlugin::card> card;
   static constexpr auto jsonMembers() {
     return std::tuple{json::field("card", &paymentMethodDetails::card)};
   }
@@ -175,3 +177,5 @@ result<std::string> checkoutShow(plugin& p, const std::vector<std::string>& args
 result<std::string> paymentShow(plugin& p, const std::vector<std::string>& args);
 result<std::string> customerFind(plugin& p, const std::vector<std::string>& args);
 result<std::string> events(plugin& p, const std::vector<std::string>& args);
+
+}  // namespace stripePlugin

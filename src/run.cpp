@@ -5,6 +5,8 @@
 #include "commands.h"
 #include "text.h"
 
+namespace stripePlugin {
+
 namespace {
 
 constexpr std::string_view unreadable = "The request on stdin could not be read.";
@@ -200,3 +202,5 @@ int run(std::istream& in, outputFn out, clockFn now, const options& opts) {
     return 1;
   }
 }
+
+}  // namespace stripePlugin

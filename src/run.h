@@ -13,6 +13,8 @@
 #include "json.h"
 #include "plugin.h"
 
+namespace stripePlugin {
+
 struct apiToken {
   std::string accessToken;
   static constexpr auto jsonMembers() {
@@ -73,3 +75,5 @@ struct keyClass {
 keyClass keyKind(std::string_view key);
 
 int run(std::istream& in, outputFn out, clockFn now, const options& opts = {});
+
+}  // namespace stripePlugin

@@ -4,6 +4,8 @@
 
 #include "text.h"
 
+namespace stripePlugin {
+
 namespace {
 
 constexpr std::string_view modeRefusal =
@@ -85,3 +87,5 @@ settingsResult parseSettings(const json::table<json::raw>& config) {
   }
   return r;
 }
+
+}  // namespace stripePlugin

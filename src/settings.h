@@ -9,6 +9,8 @@
 
 #include "json.h"
 
+namespace stripePlugin {
+
 struct settings {
   std::string mode = "dryrun";
   std::vector<std::string> keyVaults;  // bare, lower-case vault names
@@ -35,3 +37,5 @@ vaultName normaliseVault(std::string_view text);
 
 // The host-name suffix of vault addresses in the public Azure cloud.
 constexpr std::string_view vaultDnsSuffix = "vault.azure.net";
+
+}  // namespace stripePlugin

@@ -5,6 +5,8 @@
 #include "account.h"
 #include "text.h"
 
+namespace stripePlugin {
+
 namespace {
 
 std::string cat(std::initializer_list<std::string_view> parts) {
@@ -143,3 +145,5 @@ result<std::string> setup(plugin& p) {
   }
   return join(lines, "\n");
 }
+
+}  // namespace stripePlugin

@@ -10,6 +10,8 @@
 #include "error.h"
 #include "plugin.h"
 
+namespace stripePlugin {
+
 // One Stripe permission and the request that shows whether the key has it.
 struct permissionProbe {
   std::string_view name;  // as the Dashboard's restricted-key editor shows it
@@ -42,3 +44,5 @@ constexpr std::string_view checkSecretType = "text/plain";
 
 // The report text; an error ends setup without a report.
 result<std::string> setup(plugin& p);
+
+}  // namespace stripePlugin

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+namespace stripePlugin {
+
 rune decodeRune(std::string_view s, std::size_t pos) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char c = byte(pos);
@@ -331,3 +333,5 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.ends_with(suffix);
 }
+
+}  // namespace stripePlugin

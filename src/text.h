@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+namespace stripePlugin {
+
 constexpr char32_t replacementChar = 0xFFFD;
 
 // One decoded character: its code point and how many bytes it took. A byte
@@ -46,3 +48,5 @@ std::string str(std::int64_t n);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
+
+}  // namespace stripePlugin

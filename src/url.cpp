@@ -4,6 +4,8 @@
 
 #include <memory>
 
+namespace stripePlugin {
+
 namespace {
 
 struct urlDeleter {
@@ -38,3 +40,5 @@ std::optional<urlParts> parseURL(std::string_view text) {
                    part(h.get(), CURLUPART_OPTIONS);
   return parts;
 }
+
+}  // namespace stripePlugin

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace stripePlugin {
+
 struct urlParts {
   std::string scheme;     // lower case
   std::string host;       // with ":" and the port when one is written
@@ -15,3 +17,5 @@ struct urlParts {
 
 // The URL's parts, or none when it is not an absolute URL with a host.
 std::optional<urlParts> parseURL(std::string_view text);
+
+}  // namespace stripePlugin

@@ -11,6 +11,8 @@
 #include "text.h"
 #include "url.h"
 
+namespace stripePlugin {
+
 namespace {
 
 constexpr std::string_view subscriptionsVersion = "2022-12-01";
@@ -247,3 +249,5 @@ status vaultClient::reach(std::string_view vault, std::string_view name) {
   if (answer->status == 404 || answer->status / 100 == 2) return {};
   return failed("Key Vault " + v + " answered " + str(answer->status));
 }
+
+}  // namespace stripePlugin

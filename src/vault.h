@@ -14,6 +14,8 @@
 #include "error.h"
 #include "http.h"
 
+namespace stripePlugin {
+
 constexpr std::string_view armBase = "https://management.azure.com";
 
 // True when the address may be followed as the next page of a list: same
@@ -50,3 +52,5 @@ class vaultClient {
   httpClient& http_;
   std::string base_;
 };
+
+}  // namespace stripePlugin

@@ -10,6 +10,8 @@
 #include "text.h"
 #include "url.h"
 
+namespace stripePlugin {
+
 namespace {
 
 constexpr std::string_view objectType = "webhook_endpoint";
@@ -396,3 +398,5 @@ result<std::string> webhookRotate(plugin& p, const std::vector<std::string>& arg
   }
   return join(lines, "\n");
 }
+
+}  // namespace stripePlugin

@@ -13,6 +13,8 @@
 #include "json.h"
 #include "plugin.h"
 
+namespace stripePlugin {
+
 // Where a signing secret is kept: a vault from keyVaults and a secret name.
 struct vaultTarget {
   std::string vault;  // normalised, lower case
@@ -76,3 +78,5 @@ result<createdEndpoint> createWithSecret(plugin& p, std::string_view url,
 
 result<std::string> webhookEnsure(plugin& p, const std::vector<std::string>& args);
 result<std::string> webhookRotate(plugin& p, const std::vector<std::string>& args);
+
+}  // namespace stripePlugin

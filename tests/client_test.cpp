@@ -13,6 +13,8 @@
 #include "standin.h"
 #include "transport_support.h"
 
+using namespace stripePlugin;
+
 namespace {
 
 using headerList = std::vector<std::pair<std::string, std::string>>;

@@ -15,6 +15,8 @@
 #include "account.h"
 #include "support.h"
 
+using namespace stripePlugin;
+
 namespace {
 
 using args = std::vector<std::string>;

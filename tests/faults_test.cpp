@@ -38,6 +38,8 @@
 #include "standin.h"
 #include "support.h"
 
+using namespace stripePlugin;
+
 namespace {
 
 using kind = standin::fault::kind;

@@ -14,6 +14,8 @@
 
 #include "run.h"
 
+using namespace stripePlugin;
+
 namespace {
 
 int digits(std::string_view s, std::size_t at, std::size_t n) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace stripePlugin;
+
 namespace {
 
 struct inner {

@@ -8,6 +8,8 @@
 #include "run.h"
 #include "support.h"
 
+using namespace stripePlugin;
+
 namespace {
 
 constexpr const char* unreadable =

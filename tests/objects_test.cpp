@@ -14,6 +14,8 @@
 #include "standin.h"
 #include "support.h"
 
+using namespace stripePlugin;
+
 namespace {
 
 TEST(IdempotencyKey, HashesThePartsJoinedByZeroBytes) {

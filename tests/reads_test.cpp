@@ -19,6 +19,8 @@
 // purpose; g++ 12 warns about that all the same.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+using namespace stripePlugin;
+
 namespace {
 
 using namespace std::chrono;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace stripePlugin;
+
 namespace {
 
 json::table<json::raw> config(std::initializer_list<std::pair<const char*, const char*>> members) {

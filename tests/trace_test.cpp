@@ -17,6 +17,8 @@
 #include "support.h"
 #include "transport_support.h"
 
+using namespace stripePlugin;
+
 namespace {
 
 using kind = standin::fault::kind;

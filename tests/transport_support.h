@@ -16,6 +16,8 @@
 #include "error.h"
 #include "standin.h"
 
+using namespace stripePlugin;
+
 struct expectedError {
   errorKind kind = errorKind::plain;
   std::string text;

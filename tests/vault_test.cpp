@@ -12,6 +12,8 @@
 #include "standin.h"
 #include "transport_support.h"
 
+using namespace stripePlugin;
+
 namespace {
 
 using kind = standin::fault::kind;

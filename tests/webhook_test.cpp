@@ -15,6 +15,8 @@
 #include "standin.h"
 #include "support.h"
 
+using namespace stripePlugin;
+
 namespace {
 
 constexpr std::string_view hookURL = "https://shop.example.com/stripe/webhook";

@@ -9,6 +9,8 @@
 #include "internal.h"
 #include "text.h"
 
+using namespace stripePlugin;
+
 namespace standin {
 
 jv jv::str(std::string v) {
