@@ -182,10 +182,8 @@ std::vector<scenario> webhookEnsureScenarios() {
       {"webhook ensure (create, Key Vault refusing the write)", ensureHook,
        [](standin::server& s) {
          vaults(s);
-         standin::fault refused;
-         refused.status = 403;
-         refused.body = errorBody(403, true);
-         s.script("PUT", s.vaultId("payments-vault") + "/secrets/stripe-webhook-secret", refused);
+         s.script("PUT", s.vaultId("payments-vault") + "/secrets/stripe-webhook-secret",
+                  answer(403, errorBody(403, true)));
        },
        false},
       {"webhook ensure (update)", ensureHook,
@@ -517,11 +515,7 @@ TEST_F(FaultMatrix, Lookups) {
 
 // ---- the time limit, certificates and redirects
 
-std::string progressLine(const std::string& command) {
-  return R"({"status":"stripe: )" + command + R"(, mode apply, test key","t":"progress"})";
-}
-const std::string unreachable =
-    R"({"error":"Stripe could not be reached; try again later","ok":false,"t":"result"})";
+const std::string unreachable = errorLine("Stripe could not be reached; try again later");
 
 std::string whoamiRequest() {
   return requestJson({.instructions = {"whoami"},
@@ -539,7 +533,7 @@ TEST(FaultLimits, SlowStalledAnswerEndsAtTheTimeLimit) {
   s.script("GET", "/v1/account", stall);
   auto r = runHarness(whoamiRequest(), s.base(), s.base(), std::string(fixedNow));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.lines, (std::vector<std::string>{progressLine("whoami"), unreachable}));
+  EXPECT_EQ(r.lines, (std::vector<std::string>{progressLine("whoami", true), unreachable}));
 }
 
 TEST(FaultLimits, UnverifiableCertificateIsRefused) {
@@ -547,7 +541,7 @@ TEST(FaultLimits, UnverifiableCertificateIsRefused) {
   ASSERT_TRUE(s.base().starts_with("https://")) << "the stand-in's TLS mode did not start";
   auto r = runHarness(whoamiRequest(), s.base(), s.base(), std::string(fixedNow));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.lines, (std::vector<std::string>{progressLine("whoami"), unreachable}));
+  EXPECT_EQ(r.lines, (std::vector<std::string>{progressLine("whoami", true), unreachable}));
   // The handshake failed, so no request got through.
   EXPECT_TRUE(s.log().empty());
 }
@@ -568,10 +562,8 @@ TEST(FaultLimits, RedirectToPlainHttpIsNotFollowed) {
       [] { return std::chrono::system_clock::time_point{}; },
       options{.stripeBase = s.base(), .azureBase = s.base(), .allowPlainHttp = false});
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(lines,
-            (std::vector<std::string>{progressLine("whoami") + "\n",
-                                      R"({"error":"Stripe answered 302.","ok":false,"t":"result"})"
-                                      "\n"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{progressLine("whoami", true) + "\n",
+                                             errorLine("Stripe answered 302.") + "\n"}));
   ASSERT_EQ(s.log().size(), 1u);
   EXPECT_TRUE(elsewhere.log().empty());
 }

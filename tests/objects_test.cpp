@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "json.h"
 #include "standin.h"
 #include "support.h"
 
@@ -65,47 +64,16 @@ constexpr std::string_view note =
     "Dry run: nothing was changed; a person sets mode to apply to make it.";
 constexpr std::string_view newID = "{new}";  // stands for the id the stand-in gives a new price
 
-std::string jsonText(std::string_view s) {
-  std::string out;
-  json::appendString(out, s);
-  return out;
-}
-
-std::string progressLine(std::string_view command, bool apply) {
-  return "{\"status\":" +
-         jsonText("stripe: " + std::string(command) + ", mode " + (apply ? "apply" : "dryrun") +
-                  ", test key") +
-         ",\"t\":\"progress\"}";
-}
-std::string changedLine(std::string_view type, std::string_view action, std::string_view id,
-                        std::string_view lookupKey) {
-  return "{\"payload\":{\"action\":" + jsonText(action) +
-         ",\"environment\":\"test\",\"id\":" + jsonText(id) +
-         ",\"lookupKey\":" + jsonText(lookupKey) + ",\"objectType\":" + jsonText(type) +
-         "},\"t\":\"publish\",\"type\":\"changed\"}";
-}
-std::string refusedLine(std::string_view command, std::string_view reason) {
-  return "{\"payload\":{\"command\":" + jsonText(command) + ",\"reason\":" + jsonText(reason) +
-         "},\"t\":\"publish\",\"type\":\"refused\"}";
-}
-std::string okLine(std::string_view output) {
-  return "{\"ok\":true,\"output\":" + jsonText(output) + ",\"t\":\"result\"}";
-}
-std::string errorLine(std::string_view error) {
-  return "{\"error\":" + jsonText(error) + ",\"ok\":false,\"t\":\"result\"}";
-}
-
 processRun runOn(const standin::server& s, const std::vector<std::string>& instructions,
                  bool apply) {
-  requestSpec spec;
-  spec.instructions = instructions;
-  spec.config = {{"mode", apply ? "\"apply\"" : "\"dryrun\""},
-                 {"expectedAccount", jsonString(standin::defaultAccount)}};
-  spec.stripeKey = std::string(standin::testKey);
-  spec.workingDirectory = tempDir();
-  return runHarness(requestJson(spec), s.base(), s.base(), "2026-01-31T12:00:00Z");
+  pluginRequest request;
+  request.instructions = instructions;
+  request.config = {{"mode", apply ? "\"apply\"" : "\"dryrun\""},
+                    {"expectedAccount", jsonString(standin::defaultAccount)}};
+  request.stripeKey = std::string(standin::testKey);
+  request.workingDirectory = tempDir();
+  return runHarness(requestJson(request), s.base(), s.base(), "2026-01-31T12:00:00Z");
 }
-
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
@@ -121,10 +89,7 @@ struct scripted {
 
 void applyScript(standin::server& s, const std::optional<scripted>& f) {
   if (!f) return;
-  standin::fault answer;
-  answer.status = f->status;
-  answer.body = standin::stripeError("api_error", f->message);
-  s.script(f->method, f->path, answer);
+  s.script(f->method, f->path, answer(f->status, standin::stripeError("api_error", f->message)));
 }
 
 standin::product productOf(std::string id, std::string name, std::string description = {},

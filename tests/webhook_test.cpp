@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "json.h"
 #include "standin.h"
 #include "support.h"
 
@@ -249,43 +248,13 @@ TEST(WebhookArguments, RefusalsInCheckOrder) {
 
 // ---- end to end
 
-std::string jsonText(std::string_view s) {
-  std::string out;
-  json::appendString(out, s);
-  return out;
-}
-
-std::string progressLine(std::string_view command, bool apply) {
-  return R"({"status":"stripe: )" + str_(command) + ", mode " + (apply ? "apply" : "dryrun") +
-         R"(, test key","t":"progress"})";
-}
-std::string changedLine(std::string_view action, std::string_view id,
+// The "changed" event of a webhook endpoint; its lookup key is the endpoint's label.
+std::string hookChanged(std::string_view action, std::string_view id,
                         std::string_view label = hookURL) {
-  return R"({"payload":{"action":")" + str_(action) + R"(","environment":"test","id":)" +
-         jsonText(id) + R"(,"lookupKey":)" + jsonText(label) +
-         R"(,"objectType":"webhook_endpoint"},"t":"publish","type":"changed"})";
+  return changedLine("webhook_endpoint", action, id, label);
 }
-std::string refusedLine(std::string_view command, std::string_view reason) {
-  return R"({"payload":{"command":)" + jsonText(command) + R"(,"reason":)" + jsonText(reason) +
-         R"(},"t":"publish","type":"refused"})";
-}
-std::string okLine(std::string_view output) {
-  return R"({"ok":true,"output":)" + jsonText(output) + R"(,"t":"result"})";
-}
-std::string errorLine(std::string_view error) {
-  return R"({"error":)" + jsonText(error) + R"(,"ok":false,"t":"result"})";
-}
-
 
 constexpr std::string_view storedType = "Stripe webhook signing secret";
-
-// A scripted answer with that status and body.
-standin::fault answer(int status, std::string body) {
-  standin::fault f;
-  f.status = status;
-  f.body = std::move(body);
-  return f;
-}
 
 const std::string listCall = "GET /v1/webhook_endpoints?limit=100";
 const std::string createCall =
@@ -340,7 +309,7 @@ class WebhookRun : public ::testing::Test {
       bool kept = !e.secret.empty() && stored.contains(e.secret);
       bool named = std::any_of(r.lines.begin(), r.lines.end(), [&](const std::string& line) {
         return line.starts_with(R"({"payload":{"action":"created",)") &&
-               line.find(R"("id":)" + jsonText(e.id)) != std::string::npos;
+               line.find(R"("id":)" + lineText(e.id)) != std::string::npos;
       });
       EXPECT_TRUE(kept || named) << "endpoint " << e.id << " left without its secret";
     }
@@ -378,7 +347,7 @@ TEST_F(WebhookRun, EnsureCreatesEndpointAndStoresItsSecret) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.lines,
             (std::vector<std::string>{
-                progressLine("webhook ensure", true), changedLine("created", id),
+                progressLine("webhook ensure", true), hookChanged("created", id),
                 okLine("Created webhook endpoint " + id + " for " + str_(hookURL) +
                        " with the events checkout.session.completed, invoice.paid.\nSigning "
                        "secret: Key Vault payments-vault, secret stripe-webhook-secret, version " +
@@ -417,7 +386,7 @@ TEST_F(WebhookRun, EnsureWithoutSigningSecretRemovesTheEndpoint) {
     EXPECT_EQ(s.findEndpoint(id).has_value(), removalFails);
     std::vector<std::string> want{progressLine("webhook ensure", true)};
     if (removalFails) {
-      want.push_back(changedLine("created", id));
+      want.push_back(hookChanged("created", id));
       want.push_back(errorLine(
           "Stripe did not answer the new endpoint's signing secret, and removing the new "
           "endpoint " +
@@ -456,7 +425,7 @@ TEST_F(WebhookRun, EnsureWhenKeyVaultRefusesTheWrite) {
                                                "DELETE /v1/webhook_endpoints/" + id}));
     std::vector<std::string> want{progressLine("webhook ensure", true)};
     if (removalFails) {
-      want.push_back(changedLine("created", id));
+      want.push_back(hookChanged("created", id));
       want.push_back(errorLine(writeError + ". Removing the new endpoint " + id +
                                " failed too (Stripe answered 500: try later); delete it in the "
                                "Stripe Dashboard"));
@@ -526,7 +495,7 @@ TEST_F(WebhookRun, EnsureUpdatesTheNewestEndpointOnly) {
 
   auto r = run(ensureText, true);
   EXPECT_EQ(r.lines, (std::vector<std::string>{
-                         progressLine("webhook ensure", true), changedLine("updated", newest),
+                         progressLine("webhook ensure", true), hookChanged("updated", newest),
                          okLine("Updated webhook endpoint " + newest + " for " + str_(hookURL) +
                                 " to the events checkout.session.completed, invoice.paid. Its "
                                 "signing secret is unchanged.")}));
@@ -630,8 +599,8 @@ TEST_F(WebhookRun, RotateReplacesEveryOldEndpointAndReportsFailedRemovals) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.lines,
             (std::vector<std::string>{
-                progressLine("webhook rotate", true), changedLine("created", made),
-                changedLine("deleted", oldest),
+                progressLine("webhook rotate", true), hookChanged("created", made),
+                hookChanged("deleted", oldest),
                 okLine("Created webhook endpoint " + made + " for " + url +
                        " with the events invoice.paid, checkout.session.completed.\nSigning "
                        "secret: Key Vault payments-vault, secret stripe-webhook-secret, version " +
@@ -714,7 +683,7 @@ TEST_F(WebhookRun, LostCreationAnswerRemovesTheEndpointItMade) {
     EXPECT_EQ(calls[3], "DELETE /v1/webhook_endpoints/" + id);
     std::vector<std::string> want{progressLine("webhook ensure", true)};
     if (removalFails) {
-      want.push_back(changedLine("created", id));
+      want.push_back(hookChanged("created", id));
       want.push_back(errorLine(lost + ". The endpoint " + id +
                                " was made all the same, and removing it failed (Stripe answered "
                                "500: try later); delete it in the Stripe Dashboard. Nothing was "
@@ -776,7 +745,7 @@ TEST_F(WebhookRun, ServerErrorToTheCreationRemovesAnEndpointItMade) {
     if (!r.made) {
       lines.push_back(errorLine(stripeText));
     } else if (removalFails) {
-      lines.push_back(changedLine("created", id));
+      lines.push_back(hookChanged("created", id));
       lines.push_back(errorLine(stripeText + ". The endpoint " + id +
                                 " was made all the same, and removing it failed (Stripe answered "
                                 "500: busy); delete it in the Stripe Dashboard. Nothing was "
