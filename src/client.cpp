@@ -102,6 +102,7 @@ status stripeClient::do_(std::string_view method, std::string_view path, const f
   httpRequest req;
   req.method = std::string(method);
   req.url = base_ + std::string(path);
+  req.service = "stripe";
   if (method == "GET" || method == "DELETE") {
     // The test is on the names, so a name without values still yields "?".
     if (params != nullptr && !params->empty()) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string_view>
 
@@ -21,7 +22,10 @@ constexpr std::string_view usage =
     "\n"
     "Commands: setup, whoami, product ensure, price ensure, webhook ensure,\n"
     "webhook rotate, checkout show, payment show, customer find, events.\n"
-    "Changes are only described unless the member's mode setting is \"apply\".\n";
+    "Changes are only described unless the member's mode setting is \"apply\".\n"
+    "\n"
+    "With STRIPE_PLUGIN_TRACE=1 in the environment, each request to Stripe or Azure\n"
+    "writes one line to stderr (see the README); otherwise stderr stays empty.\n";
 
 void writeAll(int fd, std::string_view bytes) {
   // One write per line so lines never interleave; a failed write is not reported.
@@ -49,8 +53,12 @@ int main(int argc, char** argv) {
     writeAll(STDERR_FILENO, usage);
     return 2;
   }
+  options opts;
+  if (traceWanted(std::getenv(traceVariable))) {
+    opts.trace = [](std::string_view line) { writeAll(STDERR_FILENO, line); };
+  }
   std::ios::sync_with_stdio(false);
   return run(
       std::cin, [](std::string_view line) { writeAll(STDOUT_FILENO, line); },
-      [] { return std::chrono::system_clock::now(); });
+      [] { return std::chrono::system_clock::now(); }, opts);
 }

@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "url.h"
@@ -10,6 +13,8 @@ namespace {
 
 constexpr long timeLimitMs = 30000;
 constexpr long maxRedirects = 10;
+// More of a Request-Id header than any trace shows is not kept.
+constexpr std::size_t maxRequestIdBytes = 256;
 
 // curl wants its global setup done once before the first handle; the guard
 // is a constant once made, so nothing of ours changes afterwards.
@@ -62,7 +67,10 @@ struct transfer {
   bool capped = false;      // the body reached maxAnswerBytes and the rest was refused
   int attempts = 0;         // requests put on a connection
   bool heard = false;       // anything of an answer arrived since the last one
+  bool notResent = false;   // a request was held back from a second attempt
   std::string body;
+  std::string requestId;  // of the latest final answer
+  CURLcode code = CURLE_OK;
 };
 
 // curl sends a request again on a fresh connection when a reused one died
@@ -71,10 +79,26 @@ struct transfer {
 // once; only a redirect, which follows an answer, makes a second one.
 int onRequest(void* user, char*, char*, int, int) {
   auto& t = *static_cast<transfer*>(user);
-  if (t.attempts > 0 && !t.heard) return CURL_PREREQFUNC_ABORT;
+  if (t.attempts > 0 && !t.heard) {
+    t.notResent = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
   ++t.attempts;
   t.heard = false;
   return CURL_PREREQFUNC_OK;
+}
+
+// The value of a header line "Name: value" without the white space around it,
+// when the line is that header.
+std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':' ||
+      !curl_strnequal(line.data(), name.data(), name.size())) {
+    return std::nullopt;
+  }
+  std::string_view v = line.substr(name.size() + 1);
+  std::size_t first = v.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return std::string_view();
+  return v.substr(first, v.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
@@ -97,9 +121,11 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
       t.sawLocation = false;
       t.redirected = false;
       t.body.clear();
+      t.requestId.clear();
     }
     return size * n;
   }
+  if (auto id = headerValue(line, "Request-Id")) t.requestId = id->substr(0, maxRequestIdBytes);
   if (line.size() >= 9 && curl_strnequal(line.data(), "location:", 9)) t.sawLocation = true;
   if (line == "\r\n" || line == "\n") {
     if (t.gotStatus && t.status >= 300 && t.status < 400 && t.sawLocation) {
@@ -151,15 +177,29 @@ bool unfollowedRedirect(CURLcode rc) {
          rc == CURLE_TOO_MANY_REDIRECTS;
 }
 
+// What the trace says when no answer came: curl's own words for its failure
+// and its number, which is what a maintainer looks up.
+std::string causeOf(const std::expected<httpAnswer, httpFailure>& answer, const transfer& t) {
+  if (answer) return "";
+  if (answer.error() == httpFailure::build) return "the request could not be made";
+  if (t.notResent) return "the connection closed before an answer; not sent again";
+  return std::string(curl_easy_strerror(t.code)) + " (curl " +
+         std::to_string(static_cast<int>(t.code)) + ")";
+}
+
 }  // namespace
 
 struct httpClient::impl {
   CURL* handle = nullptr;
   bool allowPlainHttp = false;
+  traceHook trace;
+
+  std::expected<httpAnswer, httpFailure> exchange(const httpRequest& req, transfer& t);
 };
 
-httpClient::httpClient(bool allowPlainHttp) : p_(std::make_unique<impl>()) {
+httpClient::httpClient(bool allowPlainHttp, traceHook trace) : p_(std::make_unique<impl>()) {
   p_->allowPlainHttp = allowPlainHttp;
+  p_->trace = std::move(trace);
   if (curlReady()) p_->handle = curl_easy_init();
 }
 
@@ -168,6 +208,26 @@ httpClient::~httpClient() {
 }
 
 std::expected<httpAnswer, httpFailure> httpClient::send(const httpRequest& req) {
+  auto start = std::chrono::steady_clock::now();
+  transfer t;
+  auto answer = p_->exchange(req, t);
+  if (!p_->trace) return answer;
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  std::string cause = causeOf(answer, t);
+  p_->trace(httpExchange{.service = req.service,
+                         .method = req.method,
+                         .url = req.url,
+                         .status = answer ? answer->status : 0,
+                         .cause = cause,
+                         .milliseconds = took.count(),
+                         .bytes = answer ? answer->body.size() : 0,
+                         .requestId = answer ? std::string_view(t.requestId) : ""});
+  return answer;
+}
+
+std::expected<httpAnswer, httpFailure> httpClient::impl::exchange(const httpRequest& req,
+                                                                  transfer& t) {
   if (!isToken(req.method) || !isSendableURL(req.url)) return std::unexpected(httpFailure::build);
   headerList headers;
   auto given = [&req](const char* name) {
@@ -190,19 +250,17 @@ std::expected<httpAnswer, httpFailure> httpClient::send(const httpRequest& req) 
     }
   }
 
-  CURL* h = p_->handle;
+  CURL* h = handle;
   if (h == nullptr) return std::unexpected(httpFailure::build);
   // Reset drops every option of the last request but keeps open connections.
   curl_easy_reset(h);
-  transfer t;
   bool set = true;
   auto opt = [&set](CURLcode rc) { set = set && rc == CURLE_OK; };
   opt(curl_easy_setopt(h, CURLOPT_URL, req.url.c_str()));
   opt(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
   opt(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
   opt(curl_easy_setopt(h, CURLOPT_MAXREDIRS, maxRedirects));
-  opt(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
-                       p_->allowPlainHttp ? "http,https" : "https"));
+  opt(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, allowPlainHttp ? "http,https" : "https"));
   // The Authorization header stays with the first host (curl's default, kept explicit).
   opt(curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L));
   opt(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeLimitMs));
@@ -229,6 +287,7 @@ std::expected<httpAnswer, httpFailure> httpClient::send(const httpRequest& req) 
   if (!set) return std::unexpected(httpFailure::build);
 
   CURLcode rc = curl_easy_perform(h);
+  t.code = rc;
   // The header list dies with this call; curl must not keep pointing at it.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   if (rc == CURLE_OK || (t.capped && rc == CURLE_WRITE_ERROR) || (t.gotStatus && brokenRead(rc))) {

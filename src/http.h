@@ -3,14 +3,17 @@
 // 30-second overall limit, answers capped at 4 MiB, no cookies, certificate
 // verification always on, redirects only to https:// (plain http only when
 // the harness allows it), and Authorization never sent to another host.
+// An optional trace hook hears of every request once it is over.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +24,7 @@ struct httpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;  // none: the request has no body
+  std::string service;              // "stripe" or "azure": names the request in the trace
 };
 
 struct httpAnswer {
@@ -33,10 +37,26 @@ enum class httpFailure {
   noAnswer,  // connection, TLS, time limit: no answer arrived
 };
 
+// One request as the trace hook hears of it: never its headers or bodies.
+// The texts are raw (the address with its query, the header as received);
+// making them fit for a log is the hook's job.
+struct httpExchange {
+  std::string_view service;
+  std::string_view method;
+  std::string_view url;
+  std::int64_t status = 0;  // 0: no answer came
+  std::string_view cause;   // why no answer came; empty when one did
+  std::int64_t milliseconds = 0;
+  std::size_t bytes = 0;       // of the answer body, as far as it was read
+  std::string_view requestId;  // the answer's Request-Id header; empty when it had none
+};
+using traceHook = std::function<void(const httpExchange&)>;
+
 class httpClient {
  public:
   // allowPlainHttp: the harness may talk to stand-ins over http://.
-  explicit httpClient(bool allowPlainHttp = false);
+  // trace: called once after every request, answered or not; may be empty.
+  explicit httpClient(bool allowPlainHttp = false, traceHook trace = {});
   ~httpClient();
   httpClient(const httpClient&) = delete;
   httpClient& operator=(const httpClient&) = delete;

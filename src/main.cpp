@@ -4,6 +4,7 @@
 
 #include "commands.h"
 #include "text.h"
+#include "url.h"
 
 namespace {
 
@@ -71,6 +72,26 @@ std::string armAudience() {
   return lower(base);
 }
 
+// A text from outside as one word of a trace line: printable ASCII only, no
+// space, quote or backslash (each other byte becomes "?"), and at most max
+// bytes, so that it can neither end the line, forge another field nor steer
+// a terminal.
+std::string traceWord(std::string_view text, std::size_t max, bool spaces = false) {
+  std::string out;
+  for (unsigned char c : text.substr(0, max)) {
+    bool keep = c > 0x20 && c < 0x7f && c != '"' && c != '\\';
+    out += keep || (spaces && c == ' ') ? static_cast<char>(c) : '?';
+  }
+  if (text.size() > max) out += "...";
+  return out;
+}
+
+// The path of an address, without its query or fragment.
+std::string pathOf(std::string_view url) {
+  if (auto parts = parseURL(url)) return parts->path;
+  return std::string(url.substr(0, url.find_first_of("?#")));
+}
+
 }  // namespace
 
 std::optional<request> decodeRequest(std::string_view text) {
@@ -133,12 +154,37 @@ keyClass keyKind(std::string_view key) {
                   ". Nothing was sent to Stripe."};
 }
 
+std::string traceLine(const httpExchange& x) {
+  std::string line = "stripe-plugin trace service=" + traceWord(x.service, 16) +
+                     " method=" + traceWord(x.method, 16) +
+                     " path=" + traceWord(pathOf(x.url), 512);
+  if (x.status != 0) {
+    line += " status=" + str(x.status);
+  } else {
+    line += " status=none cause=\"" + traceWord(x.cause, 200, true) + "\"";
+  }
+  line += " ms=" + str(x.milliseconds) + " bytes=" + str(static_cast<std::int64_t>(x.bytes));
+  if (!x.requestId.empty()) line += " request_id=" + traceWord(x.requestId, 64);
+  return line;
+}
+
+namespace {
+
+// Each trace line is scrubbed like an output line, with the secrets known
+// when it is written.
+traceHook tracing(const plugin* p, const outputFn& write) {
+  if (!write) return {};
+  return [p, write](const httpExchange& x) { write(p->scrub(traceLine(x)) + "\n"); };
+}
+
+}  // namespace
+
 plugin::plugin(outputFn out_, clockFn now_, const options& opts, std::string key_,
                std::string managementToken_)
     : out(std::move(out_)),
       key(std::move(key_)),
       managementToken(std::move(managementToken_)),
-      http(opts.allowPlainHttp),
+      http(opts.allowPlainHttp, tracing(this, opts.trace)),
       stripe(http, key, opts.stripeBase),
       vault(http, managementToken, opts.azureBase),
       now(std::move(now_)) {}

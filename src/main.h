@@ -94,11 +94,26 @@ using clockFn = std::function<std::chrono::system_clock::time_point()>;
 using outputFn = std::function<void(std::string_view line)>;
 
 // Where the clients send their requests; the harness points them at stand-ins.
+// trace: where the trace lines go (one per request, scrubbed, each ending in
+// a line feed); empty: no trace.
 struct options {
   std::string stripeBase{::stripeBase};
   std::string azureBase{::armBase};
   bool allowPlainHttp = false;
+  outputFn trace{};
 };
+
+// The entry points write the trace to stderr when this variable is exactly "1".
+constexpr const char* traceVariable = "STRIPE_PLUGIN_TRACE";
+inline bool traceWanted(const char* value) {
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+// One request as a trace line, before scrubbing: the service, method, the
+// path without its query, the status or the cause, the time, the bytes and
+// the Request-Id, each made safe to print (no spaces or control characters,
+// bounded length).
+std::string traceLine(const httpExchange& x);
 
 // The state of one run, handed by reference to every command.
 struct plugin {

@@ -97,6 +97,7 @@ result<armAnswer> vaultClient::send(std::string_view method, std::string_view ad
   req.method = std::string(method);
   req.url = std::string(address);
   req.body = body;
+  req.service = "azure";
   req.headers.emplace_back("Authorization", "Bearer " + token);
   if (body) req.headers.emplace_back("Content-Type", "application/json");
   auto answer = http_.send(req);

@@ -5,7 +5,9 @@
 // carries it out or after. Whatever happens, the run must end with status 0
 // or 1, write only whole JSON lines with exactly one result line at the end,
 // show no secret, and leave no webhook endpoint behind without its signing
-// secret stored unless it tells the member so.
+// secret stored unless it tells the member so. Every run has the request
+// trace on: one line on stderr per request the stand-in received, none
+// showing a secret either.
 //
 // FAULT_MATRIX_TABLE=<file> (read only here) writes the table of outcomes as
 // Markdown when the FaultMatrix suite ends; docs/fault-matrix.md is made so.
@@ -302,13 +304,13 @@ outcome runChecked(const scenario& sc, const std::optional<std::pair<std::string
   for (const auto& e : s.endpoints()) before.insert(e.id);
 
   const std::string workDir = tempDir();
-  auto r = runHarness(requestFor(sc, workDir), s.base(), s.base(), std::string(fixedNow));
+  auto r = runHarness(requestFor(sc, workDir), s.base(), s.base(), std::string(fixedNow), traceOn);
   std::error_code ignored;
   std::filesystem::remove_all(workDir, ignored);
   outcome o;
   o.status = r.status;
   o.out = r.out;
-  SCOPED_TRACE("output:\n" + r.out);
+  SCOPED_TRACE("output:\n" + r.out + "trace:\n" + r.err);
 
   EXPECT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status;
   EXPECT_TRUE(r.out.ends_with('\n')) << "no output, or the last line is not ended";
@@ -344,6 +346,12 @@ outcome runChecked(const scenario& sc, const std::optional<std::pair<std::string
     for (const auto& line : r.lines) {
       EXPECT_EQ(line.find(secret), std::string::npos) << "a secret is shown in: " << line;
     }
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << "a secret is in the trace";
+  }
+  const std::vector<std::string> trace = splitLines(r.err);
+  EXPECT_EQ(trace.size(), s.log().size()) << "not one trace line per request";
+  for (const auto& line : trace) {
+    EXPECT_TRUE(line.starts_with("stripe-plugin trace service=")) << "not a trace line: " << line;
   }
 
   // Every endpoint the run made has its secret in the vault, or the member

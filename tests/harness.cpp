@@ -1,10 +1,12 @@
 // The test harness: the plugin's own run, with the service addresses and the
 // clock taken from the command line. Plain http:// is allowed only here.
+// STRIPE_PLUGIN_TRACE=1 turns the trace on, as it does for the plugin.
 //   stripe-plugin-harness [--stripe BASE] [--azure BASE] [--now RFC3339]
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -64,10 +66,10 @@ std::optional<std::chrono::system_clock::time_point> parseTime(std::string_view 
   return time_point_cast<system_clock::duration>(t + frac);
 }
 
-void writeLine(std::string_view line) {
+void writeAll(int fd, std::string_view line) {
   std::size_t done = 0;
   while (done < line.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
   }
@@ -104,6 +106,10 @@ int main(int argc, char** argv) {
   }
   clockFn now = [] { return std::chrono::system_clock::now(); };
   if (fixed) now = [t = *fixed] { return t; };
+  if (traceWanted(std::getenv(traceVariable))) {
+    opts.trace = [](std::string_view line) { writeAll(STDERR_FILENO, line); };
+  }
   std::ios::sync_with_stdio(false);
-  return run(std::cin, writeLine, now, opts);
+  return run(
+      std::cin, [](std::string_view line) { writeAll(STDOUT_FILENO, line); }, now, opts);
 }

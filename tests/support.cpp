@@ -6,19 +6,66 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
+// The test process's environment with the changes applied, built before the
+// fork: the child of a threaded process may not allocate.
+std::vector<std::string> childEnvironment(const environmentChanges& changes) {
+  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool changed = std::any_of(changes.begin(), changes.end(),
+                               [&](const std::string& c) { return nameOf(c) == nameOf(entry); });
+    if (!changed) out.emplace_back(entry);
+  }
+  for (const auto& c : changes) {
+    if (c.find('=') != std::string::npos) out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> splitLines(const std::string& s) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t nl = s.find('\n', start);
+    if (nl == std::string::npos) {
+      lines.push_back(s.substr(start));
+      break;
+    }
+    lines.push_back(s.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
 processRun runProcess(const std::string& path, const std::vector<std::string>& args,
-                      std::string_view input) {
-  return runProcess(path, args, input, streamSetup{});
+                      std::string_view input, const environmentChanges& env) {
+  return runProcess(path, args, input, streamSetup{.env = env});
 }
 
 processRun runProcess(const std::string& path, const std::vector<std::string>& args,
                       std::string_view input, const streamSetup& how) {
   processRun r;
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return r;
+  std::vector<std::string> environment = childEnvironment(how.env);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    return r;
+  }
   pid_t pid = fork();
   if (pid == 0) {
     // An ignored SIGPIPE would be inherited across exec; start as a host would.
@@ -32,23 +79,23 @@ processRun runProcess(const std::string& path, const std::vector<std::string>& a
       dup2(in[0], 0);
     }
     dup2(out[1], 1);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
+    dup2(err[1], 2);
+    execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(in[0]);
   close(out[1]);
+  close(err[1]);
   // Gone before the child has read its request, so its very first line
   // meets a pipe without a reader.
+  bool outOpen = true, errOpen = true;
   if (!how.outputRead) {
     close(out[0]);
-    out[0] = -1;
+    outOpen = false;
   }
   signal(SIGPIPE, SIG_IGN);
-  // Feed stdin and drain stdout together so a large request or answer cannot deadlock.
+  // Feed stdin and drain stdout and stderr together so a large request or
+  // answer cannot deadlock.
   std::size_t sent = 0;
   bool inOpen = true;
   if (input.empty()) {
@@ -56,11 +103,21 @@ processRun runProcess(const std::string& path, const std::vector<std::string>& a
     inOpen = false;
   }
   char buf[65536];
-  for (;;) {
-    if (out[0] < 0 && !inOpen) break;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {inOpen ? in[1] : -1, POLLOUT, 0}};
-    if (poll(fds, 2, -1) < 0) break;
-    if (inOpen && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+  auto drain = [&buf](int fd, short revents, bool& open, std::string& into) {
+    if (!open || !(revents & (POLLIN | POLLHUP | POLLERR))) return;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      open = false;
+      return;
+    }
+    into.append(buf, static_cast<std::size_t>(n));
+  };
+  while (outOpen || errOpen || inOpen) {
+    pollfd fds[3] = {{outOpen ? out[0] : -1, POLLIN, 0},
+                     {errOpen ? err[0] : -1, POLLIN, 0},
+                     {inOpen ? in[1] : -1, POLLOUT, 0}};
+    if (poll(fds, 3, -1) < 0) break;
+    if (inOpen && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t n = write(in[1], input.data() + sent, input.size() - sent);
       if (n > 0) sent += static_cast<std::size_t>(n);
       if (n <= 0 || sent == input.size()) {
@@ -68,33 +125,22 @@ processRun runProcess(const std::string& path, const std::vector<std::string>& a
         inOpen = false;
       }
     }
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      r.out.append(buf, static_cast<std::size_t>(n));
-    }
+    drain(out[0], fds[0].revents, outOpen, r.out);
+    drain(err[0], fds[1].revents, errOpen, r.err);
   }
   if (inOpen) close(in[1]);
-  if (out[0] >= 0) close(out[0]);
+  if (how.outputRead) close(out[0]);
+  close(err[0]);
   int st = 0;
   waitpid(pid, &st, 0);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  std::size_t start = 0;
-  while (start < r.out.size()) {
-    std::size_t nl = r.out.find('\n', start);
-    if (nl == std::string::npos) {
-      r.lines.push_back(r.out.substr(start));
-      break;
-    }
-    r.lines.push_back(r.out.substr(start, nl - start));
-    start = nl + 1;
-  }
+  r.lines = splitLines(r.out);
   return r;
 }
 
 processRun runHarness(std::string_view input, const std::string& stripe, const std::string& azure,
-                      const std::string& now) {
-  return runHarness(streamSetup{}, input, stripe, azure, now);
+                      const std::string& now, const environmentChanges& env) {
+  return runHarness(streamSetup{.env = env}, input, stripe, azure, now);
 }
 
 processRun runHarness(const streamSetup& how, std::string_view input, const std::string& stripe,

@@ -13,27 +13,41 @@ struct processRun {
   int status = -1;                 // exit status, or -1 when it did not exit normally
   std::string out;                 // all of stdout
   std::vector<std::string> lines;  // stdout split at line feeds (no trailing empty line)
+  std::string err;                 // all of stderr
 };
 
-// Runs the executable with args, writes input to its stdin and closes it.
-processRun runProcess(const std::string& path, const std::vector<std::string>& args,
-                      std::string_view input);
+// Changes to the child's environment: "NAME=value" sets a variable, a bare
+// "NAME" removes it; the rest is the test process's own.
+using environmentChanges = std::vector<std::string>;
+
+// The trace variable as each test wants it, whatever the test process has.
+inline const environmentChanges traceOn = {"STRIPE_PLUGIN_TRACE=1"};
+inline const environmentChanges traceOff = {"STRIPE_PLUGIN_TRACE"};
 
 // How the child's standard streams are set up, for the hostile cases: stdin a
 // directory or closed instead of the request, stdout with no reader at all.
 struct streamSetup {
   enum { request, directory, closed } in = request;
   bool outputRead = true;
+  environmentChanges env;
 };
+
+// Runs the executable with args, writes input to its stdin and closes it.
 processRun runProcess(const std::string& path, const std::vector<std::string>& args,
-                      std::string_view input, const streamSetup& how);
+                      std::string_view input, const streamSetup& how = {});
+processRun runProcess(const std::string& path, const std::vector<std::string>& args,
+                      std::string_view input, const environmentChanges& env);
 
 // Runs the harness: base addresses and the clock are optional ("" leaves them out).
 processRun runHarness(std::string_view input, const std::string& stripe = "",
-                      const std::string& azure = "", const std::string& now = "");
+                      const std::string& azure = "", const std::string& now = "",
+                      const environmentChanges& env = {});
 processRun runHarness(const streamSetup& how, std::string_view input,
                       const std::string& stripe = "", const std::string& azure = "",
                       const std::string& now = "");
+
+// s split at line feeds, without a trailing empty line.
+std::vector<std::string> splitLines(const std::string& s);
 
 // The request a test sends to the plugin on stdin. Values of config are raw JSON texts.
 struct pluginRequest {

@@ -353,11 +353,11 @@ server::server(options o) : s_(std::make_unique<state>()) {
       if (k != "REMOTE_ADDR" && k != "REMOTE_PORT" && k != "LOCAL_ADDR" && k != "LOCAL_PORT")
         r.headers.emplace_back(k, v);
     r.connection = currentConnection;
+    if (r.path == "/v1" || r.path.starts_with("/v1/")) r.requestId = "req_" + randomAlnum(14);
 
     std::optional<fault> f;
     {
       std::lock_guard lock(s.m);
-      s.log.push_back(r);
       for (auto& sc : s.scripts) {
         if (sc.times == 0) continue;
         if (sc.method != "*" && sc.method != r.method) continue;
@@ -370,12 +370,24 @@ server::server(options o) : s_(std::make_unique<state>()) {
         f = sc.f;
         break;
       }
+      if (f &&
+          (f->k == fault::kind::cut || f->k == fault::kind::close || f->k == fault::kind::lost)) {
+        r.requestId.clear();
+      }
+      if (f && f->k == fault::kind::status) {
+        for (auto& [k, v] : f->headers)
+          if (ieq(k, "Request-Id")) r.requestId = v;
+      }
+      s.log.push_back(r);
     }
+    if (!r.requestId.empty()) res.set_header("Request-Id", r.requestId);
 
     if (f) {
       switch (f->k) {
         case fault::kind::status:
           res.status = f->status;
+          for (auto& [k, v] : f->headers)
+            if (!ieq(k, "Request-Id")) res.set_header(k, v);
           res.set_content(f->body, "application/json");
           return;
         case fault::kind::nonJson:

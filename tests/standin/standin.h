@@ -40,6 +40,10 @@ struct recorded {
   // Header names as sent, ordered by name without regard to case.
   std::vector<std::pair<std::string, std::string>> headers{};
   int connection = 0;  // 1-based id of the TCP connection it came on
+  // The Request-Id header of the answer: "req_" and 14 letters and digits on
+  // every payments answer, as the service sends; "" for Resource Manager and
+  // when no answer was sent.
+  std::string requestId{};
 
   // The first value of a header, name compared without regard to case; "" if absent.
   std::string header(std::string_view name) const;
@@ -73,6 +77,8 @@ struct fault {
   std::string body{};
   int delayMs = 0;
   std::string location{};
+  // Extra headers of a `status` answer; a Request-Id here replaces the stand-in's own.
+  std::vector<std::pair<std::string, std::string>> headers{};
 };
 
 // Products, prices and webhook endpoints: seeded and inspected as records.

@@ -1,0 +1,81 @@
+// The Debian package, made from the built tree as an operator makes it: what
+// it holds and depends on, and the installed plugin running from a temporary
+// root.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every regular file under root, as a path relative to it.
+std::set<std::string> filesUnder(const fs::path& root) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out.insert(fs::relative(e.path(), root).string());
+  }
+  return out;
+}
+
+TEST(Package, InstallsAndRunsFromATemporaryRoot) {
+  ASSERT_STRNE(DPKG_DEB_PATH, "") << "dpkg-deb is missing; scripts/install-deps installs it";
+  const fs::path dir = tempDir();
+  ASSERT_FALSE(dir.empty());
+  struct cleanup {
+    fs::path dir;
+    ~cleanup() {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  } removeLater{dir};
+
+  processRun made =
+      runProcess(CPACK_PATH,
+                 {"-G", "DEB", "--config", BUILD_DIR "/CPackConfig.cmake", "-B", dir.string()}, "");
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  fs::path deb;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() == ".deb") deb = e.path();
+  }
+  ASSERT_FALSE(deb.empty()) << made.out;
+
+  processRun depends = runProcess(DPKG_DEB_PATH, {"-f", deb.string(), "Depends"}, "");
+  ASSERT_EQ(depends.status, 0) << depends.err;
+  for (const char* library : {"libcurl", "libssl"}) {
+    EXPECT_NE(depends.out.find(library), std::string::npos)
+        << "Depends does not name " << library << ": " << depends.out;
+  }
+
+  const fs::path root = dir / "root";
+  processRun unpacked = runProcess(DPKG_DEB_PATH, {"-x", deb.string(), root.string()}, "");
+  ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+  std::set<std::string> want = {"usr/bin/stripe-plugin", "usr/share/doc/stripe-plugin/README.md"};
+  for (const auto& e : fs::directory_iterator(fs::path(SOURCE_DIR) / "docs")) {
+    want.insert("usr/share/doc/stripe-plugin/docs/" + e.path().filename().string());
+  }
+  EXPECT_EQ(filesUnder(root), want);
+
+  const std::string plugin = (root / "usr/bin/stripe-plugin").string();
+  processRun version = runProcess(plugin, {"--version"}, "", traceOff);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "stripe-plugin " PLUGIN_VERSION "\n");
+  EXPECT_EQ(version.err, "");
+
+  processRun noWork = runProcess(
+      plugin, {}, requestJson({.stripeKey = "rk_test_standin0000000000000000"}), traceOff);
+  EXPECT_EQ(noWork.status, 1);
+  EXPECT_EQ(noWork.lines,
+            std::vector<std::string>{
+                R"({"error":"No command was given. The commands are: setup, whoami, product )"
+                R"(ensure, price ensure, webhook ensure, webhook rotate, checkout show, payment )"
+                R"(show, customer find, events.","ok":false,"t":"result"})"});
+  EXPECT_EQ(noWork.err, "");
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+// The request trace end to end through the harness: with STRIPE_PLUGIN_TRACE=1
+// one line on stderr per request, with the status the service gave (or the
+// transport's cause), the Request-Id it sent and nothing of the query; without
+// it an empty stderr; stdout the same either way.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "http.h"
+#include "main.h"
+#include "standin.h"
+#include "support.h"
+#include "transport_support.h"
+
+namespace {
+
+using kind = standin::fault::kind;
+
+const std::string key(standin::testKey);
+constexpr std::string_view fixedNow = "2026-01-31T12:00:00Z";
+const std::string vaultPath =
+    "/subscriptions/sub-1/resourceGroups/rg-payments/providers/Microsoft.KeyVault/vaults/"
+    "payments-vault";
+
+// A wanted trace line; "{id}" stands for " request_id=" and the Request-Id the
+// stand-in sent with the answer to the same request, and "bytes=N" for any
+// count (answers whose length is not this test's business).
+std::string want(const std::string& rest) {
+  return "stripe-plugin trace " + rest;
+}
+
+// The line as written, with its duration (never the same twice) as "ms=N",
+// and its byte count as "bytes=N" when the wanted line leaves it open.
+std::string normalised(std::string got, const std::string& wanted) {
+  got = std::regex_replace(got, std::regex(" ms=[0-9]+ "), " ms=N ");
+  if (wanted.find(" bytes=N") != std::string::npos) {
+    got = std::regex_replace(got, std::regex(" bytes=[0-9]+"), " bytes=N");
+  }
+  return got;
+}
+
+struct traceCase {
+  std::string name;
+  std::vector<std::string> instructions;
+  std::function<void(standin::server&)> seed = [](standin::server&) {};
+  bool unreachable = false;  // Stripe's address has nobody listening
+  std::vector<std::string> lines;
+};
+
+standin::fault closed() {
+  standin::fault f;
+  f.k = kind::close;
+  return f;
+}
+
+void vaults(standin::server& s) {
+  s.addSubscription("sub-1");
+  s.addVault("sub-1", "payments-vault");
+}
+
+const std::string stripe500 = standin::stripeError("api_error", "An unknown error occurred.");
+
+// 71 bytes of a header that would end the line, forge a field and clear a
+// terminal if it were written as received.
+const std::string hostileID = "req_1 status=200\x1b[2J\x07" + std::string(50, 'A');
+
+std::vector<traceCase> cases() {
+  const std::string longSegment(600, 'a');
+  return {
+      {.name = "both services, the query left out",
+       .instructions = {"customer find ada@example.com",
+                        "webhook ensure https://shop.example.com/stripe/webhook "
+                        "checkout.session.completed payments-vault/stripe-webhook-secret"},
+       // Key Vault refuses the write, so the new endpoint is removed again: the
+       // answer names no random secret version, and stdout can be compared.
+       .seed =
+           [](standin::server& s) {
+             vaults(s);
+             s.addCustomer({.id = "cus_1", .email = "ada@example.com", .created = 60});
+             s.script("PUT", vaultPath + "/secrets/stripe-webhook-secret",
+                      answer(403, standin::armError("AuthorizationFailed", "No.")));
+           },
+       .lines =
+           {
+               want("service=stripe method=GET path=/v1/account status=200 ms=N bytes=N{id}"),
+               want("service=stripe method=GET path=/v1/customers status=200 ms=N bytes=N{id}"),
+               want("service=stripe method=GET path=/v1/webhook_endpoints status=200 ms=N "
+                    "bytes=N{id}"),
+               want("service=azure method=GET path=/subscriptions status=200 ms=N bytes=N"),
+               want("service=azure method=GET path=/subscriptions/sub-1/resources status=200 "
+                    "ms=N bytes=N"),
+               want("service=stripe method=POST path=/v1/webhook_endpoints status=200 ms=N "
+                    "bytes=N{id}"),
+               want("service=azure method=PUT path=" + vaultPath +
+                    "/secrets/stripe-webhook-secret status=403 ms=N bytes=N"),
+               want(
+                   "service=stripe method=DELETE path=/v1/webhook_endpoints/we_SI000001 status=200 "
+                   "ms=N bytes=N{id}"),
+           }},
+      {.name = "statuses outside 2xx with the body's length",
+       .instructions = {R"(product ensure pro "Pro plan")", "payment show pi_1"},
+       .seed =
+           [](standin::server& s) {
+             s.script("GET", "/v1/payment_intents/pi_1",
+                      answer(500, standin::stripeError("api_error", "An unknown error occurred.")));
+           },
+       .lines =
+           {
+               want("service=stripe method=GET path=/v1/account status=200 ms=N bytes=N{id}"),
+               want("service=stripe method=GET path=/v1/products/pro status=404 ms=N "
+                    "bytes=N{id}"),
+               want("service=stripe method=POST path=/v1/products status=200 ms=N bytes=N{id}"),
+               want("service=stripe method=GET path=/v1/payment_intents/pi_1 status=500 ms=N "
+                    "bytes=" +
+                    std::to_string(stripe500.size()) + "{id}"),
+           }},
+      {.name = "closed on a fresh connection and on a kept one",
+       .instructions = {"whoami", "payment show pi_1"},
+       .seed =
+           [](standin::server& s) {
+             s.script("GET", "/v1/account", closed(), 1);
+             s.script("GET", "/v1/payment_intents/pi_1", closed());
+           },
+       .lines =
+           {
+               want("service=stripe method=GET path=/v1/account status=none cause=\"Server "
+                    "returned nothing (no headers, no data) (curl 52)\" ms=N bytes=0"),
+               want("service=stripe method=GET path=/v1/account status=200 ms=N bytes=N{id}"),
+               want("service=stripe method=GET path=/v1/payment_intents/pi_1 status=none "
+                    "cause=\"the connection closed before an answer; not sent again\" ms=N "
+                    "bytes=0"),
+           }},
+      {.name = "nobody listening",
+       .instructions = {"whoami"},
+       .unreachable = true,
+       .lines = {want("service=stripe method=GET path=/v1/account status=none "
+                      "cause=\"Couldn't connect to server (curl 7)\" ms=N bytes=0")}},
+      {.name = "a hostile Request-Id and a long next-page address",
+       .instructions = {"payment show pi_1",
+                        "webhook ensure https://shop.example.com/stripe/webhook "
+                        "checkout.session.completed payments-vault/stripe-webhook-secret"},
+       .seed =
+           [longSegment](standin::server& s) {
+             vaults(s);
+             standin::fault f = answer(500, "{}");
+             f.headers = {{"Request-Id", hostileID}};
+             s.script("GET", "/v1/payment_intents/pi_1", f);
+             s.setArmPageSize(1);
+             s.armNextLink("/subscriptions", 0,
+                           s.base() + "/subscriptions/" + longSegment + "?$skiptoken=1");
+           },
+       .lines =
+           {
+               want("service=stripe method=GET path=/v1/account status=200 ms=N bytes=N{id}"),
+               want("service=stripe method=GET path=/v1/payment_intents/pi_1 status=500 ms=N "
+                    "bytes=2 request_id=req_1?status=200?[2J?" +
+                    std::string(43, 'A') + "..."),
+               want("service=stripe method=GET path=/v1/webhook_endpoints status=200 ms=N "
+                    "bytes=N{id}"),
+               want("service=azure method=GET path=/subscriptions status=200 ms=N bytes=N"),
+               want("service=azure method=GET path=/subscriptions/" +
+                    longSegment.substr(0, 512 - 15) + "... status=404 ms=N bytes=N"),
+           }},
+  };
+}
+
+std::string requestFor(const traceCase& c, const std::string& workDir) {
+  return requestJson({.instructions = c.instructions,
+                      .config = {{"mode", "\"apply\""},
+                                 {"keyVaults", R"(["payments-vault"])"},
+                                 {"expectedAccount", jsonString(standin::defaultAccount)}},
+                      .stripeKey = key,
+                      .microsoftToken = std::string(standin::armToken),
+                      .workingDirectory = workDir});
+}
+
+TEST(Trace, OneLinePerRequestOnlyWhenAskedFor) {
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string workDir = tempDir();
+    const std::string input = requestFor(c, workDir);
+    // Each run on a fresh stand-in with the same seed, so both see the same answers.
+    auto runOn = [&](const environmentChanges& env, standin::server& s) {
+      c.seed(s);
+      std::string stripe = c.unreachable ? closedBase() : s.base();
+      return runHarness(input, stripe, s.base(), std::string(fixedNow), env);
+    };
+    standin::server quiet;
+    processRun off = runOn(traceOff, quiet);
+    standin::server traced;
+    processRun on = runOn(traceOn, traced);
+    std::error_code ignored;
+    std::filesystem::remove_all(workDir, ignored);
+
+    EXPECT_EQ(off.err, "");
+    EXPECT_EQ(on.out, off.out);
+    EXPECT_EQ(on.status, off.status);
+    ASSERT_TRUE(on.err.ends_with('\n')) << on.err;
+    std::vector<std::string> got = splitLines(on.err);
+    ASSERT_EQ(got.size(), c.lines.size()) << on.err;
+    auto log = traced.log();
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      std::string wanted = c.lines[i];
+      if (auto at = wanted.find("{id}"); at != std::string::npos) {
+        ASSERT_LT(i, log.size());
+        ASSERT_FALSE(log[i].requestId.empty());
+        wanted.replace(at, 4, " request_id=" + log[i].requestId);
+      }
+      EXPECT_EQ(normalised(got[i], wanted), wanted);
+    }
+  }
+}
+
+// A request that cannot be made never reaches a server, and still gets its line.
+TEST(Trace, RequestNeverSent) {
+  std::vector<std::string> heard;
+  httpClient http(false, [&heard](const httpExchange& x) { heard.push_back(traceLine(x)); });
+  auto a = http.send(httpRequest{.method = "GET /x HTTP/1.1\r\nX:",
+                                 .url = closedBase() + "/v1/customers?email=ada%40example.com",
+                                 .service = "stripe"});
+  ASSERT_FALSE(a.has_value());
+  ASSERT_EQ(heard.size(), 1u);
+  const std::string wanted = want(
+      "service=stripe method=GET?/x?HTTP/1.1?... path=/v1/customers status=none cause=\"the "
+      "request could not be made\" ms=N bytes=0");
+  EXPECT_EQ(normalised(heard[0], wanted), wanted);
+}
+
+}  // namespace
