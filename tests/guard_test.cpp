@@ -56,13 +56,16 @@ TEST(Guard, ExpectedAccountAndPin) {
     g.pin(other);  // the setting wins over the pin
     auto r = g.run({"whoami", "events", "customer find ada@example.com"}, account);
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.lines.front(), progressLine("whoami"));
+    EXPECT_EQ(
+        r.lines,
+        (std::vector<std::string>{
+            progressLine("whoami"), progressLine("events"), progressLine("customer find"),
+            okLine("1. " +
+                   whoamiAnswer("expected account " + std::string(account) + " (expectedAccount)") +
+                   "\n\n2. No events.\n\n3. No customer has the "
+                   "email ada@example.com.")}));
     EXPECT_EQ(g.accountRequests(), 1);
     EXPECT_EQ(g.s.connections(), 1);
-    std::string first = lineText("1. " + whoamiAnswer("expected account " + std::string(account) +
-                                                      " (expectedAccount)\n\n2. "));
-    EXPECT_NE(r.lines.back().find(first.substr(1, first.size() - 2)), std::string::npos)
-        << r.lines.back();
   }
   {
     SCOPED_TRACE("the pin");
@@ -192,10 +195,12 @@ TEST(Guard, ForbiddenAccountRequest) {
     g.s.setAccountAnswer(standin::accountAnswer::forbiddenPlain);
     auto r = g.run({"events"}, account);
     EXPECT_EQ(r.status, 1);
-    ASSERT_EQ(r.lines.size(), 2u) << r.out;
-    EXPECT_EQ(r.lines[1].rfind(R"({"error":"Stripe answered 403: The provided key does not)", 0),
-              0u)
-        << r.lines[1];
+    EXPECT_EQ(r.lines, (std::vector<std::string>{
+                           progressLine("events"),
+                           errorLine("Stripe answered 403: The provided key does not have the "
+                                     "required permissions for this endpoint. Having the "
+                                     "'rak_accounts_kyc_basic_read' permission would allow this "
+                                     "request to continue.")}));
   }
 }
 
