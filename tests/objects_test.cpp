@@ -23,7 +23,10 @@ TEST(IdempotencyKey, HashesThePartsJoinedByZeroBytes) {
       {{"abc"}, "stripe-plugin-ba7816bf8f01cfea414140de5dae2223"},
       {{"a", "b", "c"}, "stripe-plugin-8badde10c760e9b702defb4b5e225de7"},
   };
-  for (const auto& r : rows) EXPECT_EQ(idempotencyKey(r.parts), r.want) << r.want;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.want);
+    EXPECT_EQ(idempotencyKey(r.parts), r.want);
+  }
 }
 
 TEST(ParseAmount, SignedDecimalOnly) {
@@ -55,7 +58,10 @@ TEST(ParseAmount, SignedDecimalOnly) {
       {"15 ", none},
       {"1 5", none},
   };
-  for (const auto& r : rows) EXPECT_EQ(parseAmount(r.text), r.want) << '"' << r.text << '"';
+  for (const auto& r : rows) {
+    SCOPED_TRACE("\"" + r.text + "\"");
+    EXPECT_EQ(parseAmount(r.text), r.want);
+  }
 }
 
 // ---- end to end
@@ -141,7 +147,10 @@ TEST(ProductEnsure, RefusalsSendNothing) {
       {"product ensure pro \" \t \"", nameRefusal},
       {"product ensure pro " + std::string(251, 'x'), nameRefusal},
   };
-  for (const auto& r : rows) expectRefused("product ensure", r.instruction, r.reason);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.instruction);
+    expectRefused("product ensure", r.instruction, r.reason);
+  }
 }
 
 TEST(ProductEnsure, DecisionTableInBothModes) {
@@ -278,15 +287,16 @@ TEST(ProductEnsure, DecisionTableInBothModes) {
        {errorLine("Stripe answered 400: Not today.")}},
   };
   for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
     standin::server s;
     if (r.seed) s.addProduct(*r.seed);
     applyScript(s, r.fault);
     auto got = runOn(s, {r.instruction}, r.apply);
     std::vector<std::string> want{progressLine("product ensure", r.apply)};
     want.insert(want.end(), r.lines.begin(), r.lines.end());
-    EXPECT_EQ(got.lines, want) << r.name;
-    EXPECT_EQ(got.status, r.lines.back().starts_with("{\"ok\":true") ? 0 : 1) << r.name;
-    EXPECT_EQ(stripeCalls(s), r.calls) << r.name;
+    EXPECT_EQ(got.lines, want);
+    EXPECT_EQ(got.status, r.lines.back().starts_with("{\"ok\":true") ? 0 : 1);
+    EXPECT_EQ(stripeCalls(s), r.calls);
   }
 }
 
@@ -333,7 +343,10 @@ TEST(PriceEnsure, RefusalsSendNothing) {
       {"price ensure pro-monthly pro 1500 USDX", currencyRefusal(R"("USDX")")},
       {"price ensure pro-monthly pro 1500 u$d", currencyRefusal(R"("u$d")")},
   };
-  for (const auto& r : rows) expectRefused("price ensure", r.instruction, r.reason);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.instruction);
+    expectRefused("price ensure", r.instruction, r.reason);
+  }
 }
 
 TEST(PriceEnsure, DecisionTableInBothModes) {
@@ -546,6 +559,7 @@ TEST(PriceEnsure, DecisionTableInBothModes) {
         errorLine("Refused: there is no product nope; run product ensure nope <name> first.")}},
   };
   for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
     standin::server s;
     s.addProduct(productOf("pro", "Pro plan"));
     s.addProduct(productOf("basic", "Basic plan"));
@@ -559,9 +573,9 @@ TEST(PriceEnsure, DecisionTableInBothModes) {
     std::vector<std::string> want{progressLine("price ensure", r.apply)};
     want.insert(want.end(), r.lines.begin(), r.lines.end());
     for (auto& line : want) replaceAll(line, newID, made);
-    EXPECT_EQ(got.lines, want) << r.name;
-    EXPECT_EQ(got.status, r.lines.back().starts_with("{\"ok\":true") ? 0 : 1) << r.name;
-    EXPECT_EQ(stripeCalls(s), r.calls) << r.name;
+    EXPECT_EQ(got.lines, want);
+    EXPECT_EQ(got.status, r.lines.back().starts_with("{\"ok\":true") ? 0 : 1);
+    EXPECT_EQ(stripeCalls(s), r.calls);
   }
 }
 

@@ -136,7 +136,10 @@ TEST(ReadsWhen, WritesUtcSecondsOrDashForZero) {
       {max, "292277026596-12-04T15:30:07Z"},
       {min, "-292277022657-01-27T08:29:52Z"},
   };
-  for (const auto& c : cases) EXPECT_EQ(when(c.seconds), c.want) << c.seconds;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(when(c.seconds), c.want);
+  }
 }
 
 TEST(ReadsCheckID, AcceptsOnlyTheWholeIdWithItsPrefix) {
@@ -216,7 +219,10 @@ TEST(ReadsParseSince, ReadsTheThreeFormsAndNothingElse) {
       {"2026-02-30T10:00:00Z", ""},
       {"checkout.session.completed", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(show(parseSince(p, c.text)), c.want) << c.text;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(show(parseSince(p, c.text)), c.want);
+  }
 }
 
 // ---- checkout show and payment show

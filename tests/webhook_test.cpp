@@ -98,12 +98,13 @@ TEST(ParseTarget, AcceptsAndRefusesInCheckOrder) {
        "audit-vault); only a person adds a vault there. Nothing was changed."},
   };
   for (const auto& r : rows) {
+    SCOPED_TRACE(r.arg);
     offline o(r.vaults);
     auto got = parseTarget(o.p, r.arg);
     std::string text = got ? got->vault + "|" + got->name : got.error().text();
-    EXPECT_EQ(text, r.want) << r.arg;
+    EXPECT_EQ(text, r.want);
     if (!got) {
-      EXPECT_TRUE(got.error().isRefusal()) << r.arg;
+      EXPECT_TRUE(got.error().isRefusal());
     }
   }
 }
@@ -140,8 +141,9 @@ TEST(CheckURL, HttpsWithHostAndNoUserOnly) {
       {"", false},
   };
   for (const auto& r : rows) {
+    SCOPED_TRACE(r.url);
     auto got = checkURL(r.url);
-    EXPECT_EQ(got.has_value(), r.ok) << r.url;
+    EXPECT_EQ(got.has_value(), r.ok);
     if (!got) {
       EXPECT_TRUE(got.error().isRefusal());
       EXPECT_EQ(got.error().text(), "Refused: the webhook URL " + jsonString(r.url) +
@@ -168,7 +170,10 @@ TEST(EndpointLabel, SchemeHostAndPathAlone) {
       {"not a url", ""},
       {"", ""},
   };
-  for (const auto& r : rows) EXPECT_EQ(endpointLabel(r.url), r.want) << r.url;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.url);
+    EXPECT_EQ(endpointLabel(r.url), r.want);
+  }
 }
 
 TEST(SameEvents, OrderFreeRepetitionsAndCaseCount) {
@@ -182,6 +187,7 @@ TEST(SameEvents, OrderFreeRepetitionsAndCaseCount) {
       {{"a"}, {"A"}, false},          {{"*"}, {}, false},
   };
   for (const auto& r : rows) {
+    SCOPED_TRACE("row " + std::to_string(&r - rows));
     list a = r.a, b = r.b;
     EXPECT_EQ(sameEvents(a, b), r.want);
     EXPECT_EQ(a, r.a);
@@ -238,9 +244,10 @@ TEST(WebhookArguments, RefusalsInCheckOrder) {
       {true, {"http://shop.example.com/x", str_(target)}, badURL},
   };
   for (const auto& r : rows) {
+    SCOPED_TRACE(r.want);
     offline o({"payments-vault"});
     auto got = r.rotate ? webhookRotate(o.p, r.args) : webhookEnsure(o.p, r.args);
-    ASSERT_FALSE(got.has_value()) << r.want;
+    ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().isRefusal());
     EXPECT_EQ(got.error().text(), r.want);
   }
