@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace {
 
@@ -266,9 +268,37 @@ standin::fault answer(int status, std::string body) {
   return f;
 }
 
+namespace {
+
+// One folder per test process holds every folder a test asks for, and goes
+// with the process, so runs leave nothing behind in the temp dir.
+class tempRoot {
+ public:
+  tempRoot() {
+    const char* base = std::getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/stripe-plugin-test-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (const char* d = mkdtemp(buf.data())) path_ = d;
+  }
+  ~tempRoot() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  tempRoot(const tempRoot&) = delete;
+  tempRoot& operator=(const tempRoot&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
 std::string tempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/stripe-plugin-test-XXXXXX";
+  static const tempRoot root;
+  if (root.path().empty()) return "";
+  std::string templ = root.path() + "/dir-XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   const char* d = mkdtemp(buf.data());

@@ -78,7 +78,8 @@ std::string errorLine(std::string_view error);
 // A stand-in answer with exactly this status and body.
 standin::fault answer(int status, std::string body);
 
-// A fresh empty directory under the system's temp dir.
+// A fresh empty directory under the system's temp dir; all of them are
+// removed when the test process ends.
 std::string tempDir();
 
 // The requests that reached the payments routes, one text each ("METHOD path?query body
