@@ -334,6 +334,45 @@ class WebhookRun : public ::testing::Test {
 
   std::string newestID() const { return s.endpoints().front().id; }
 
+  // Every removal of an endpoint is answered with a 500 carrying the message.
+  void failRemovals(const std::string& message) {
+    s.script("DELETE", "/v1/webhook_endpoints/*",
+             answer(500, standin::stripeError("api_error", message)));
+  }
+
+  // The ids the endpoint lookup finds for the hook's URL, asked directly.
+  result<std::vector<std::string>> endpointIDsForHook() {
+    plugin p([](std::string_view) {}, [] { return std::chrono::system_clock::time_point{}; },
+             options{.stripeBase = s.base(), .azureBase = s.base(), .allowPlainHttp = true},
+             str_(standin::testKey));
+    auto found = endpointsFor(p, hookURL);
+    if (!found) return failWith(found.error());
+    std::vector<std::string> ids;
+    for (const auto& e : *found) ids.push_back(e.id);
+    return ids;
+  }
+
+  // The lines of an ensure whose creation came back without an answer that
+  // settles it: the endpoint it made is found again and removed, or, when
+  // the removal fails too (removalError), named for the member.
+  static std::vector<std::string> unsettledCreationLines(const std::string& first,
+                                                         const std::string& id,
+                                                         const std::string& removalError) {
+    std::vector<std::string> lines{progressLine("webhook ensure", true)};
+    if (removalError.empty()) {
+      lines.push_back(errorLine(first + ". The endpoint " + id +
+                                " was made all the same and removed again, so nothing changed"));
+    } else {
+      lines.push_back(hookChanged("created", id));
+      lines.push_back(errorLine(first + ". The endpoint " + id +
+                                " was made all the same, and removing it failed (" +
+                                removalError +
+                                "); delete it in the Stripe Dashboard. Nothing was written to "
+                                "Key Vault"));
+    }
+    return lines;
+  }
+
   standin::server s;
   std::string vaultID;
   std::set<std::string> before;
@@ -544,15 +583,10 @@ TEST_F(WebhookRun, EndpointLookupReadsPagesUpToTen) {
     if (hook) mine.push_back(id);
   }
   auto listed = s.endpoints();
-  plugin p([](std::string_view) {}, [] { return std::chrono::system_clock::time_point{}; },
-           options{.stripeBase = s.base(), .azureBase = s.base(), .allowPlainHttp = true},
-           str_(standin::testKey));
-  auto found = endpointsFor(p, hookURL);
-  ASSERT_TRUE(found.has_value()) << found.error().text();
-  std::vector<std::string> got;
-  for (const auto& e : *found) got.push_back(e.id);
+  auto got = endpointIDsForHook();
+  ASSERT_TRUE(got.has_value()) << got.error().text();
   // Pages of 100 newest first: index 1049 and 1030 on page 1, 0 and 1 on page 11.
-  EXPECT_EQ(got, (std::vector<std::string>{mine[2], mine[3]}));
+  EXPECT_EQ(*got, (std::vector<std::string>{mine[2], mine[3]}));
   auto calls = stripeCalls(s);
   ASSERT_EQ(calls.size(), 10u);
   EXPECT_EQ(calls[0], listCall);
@@ -568,14 +602,9 @@ TEST_F(WebhookRun, EndpointLookupPagesOnAfterAMatchEndingThePage) {
             i == 99 ? str_(hookURL) : "https://shop.example.com/n" + std::to_string(i));
   auto listed = s.endpoints();  // newest first, as listed
   ASSERT_EQ(listed[99].url, hookURL);
-  plugin p([](std::string_view) {}, [] { return std::chrono::system_clock::time_point{}; },
-           options{.stripeBase = s.base(), .azureBase = s.base(), .allowPlainHttp = true},
-           str_(standin::testKey));
-  auto found = endpointsFor(p, hookURL);
-  ASSERT_TRUE(found.has_value()) << found.error().text();
-  std::vector<std::string> got;
-  for (const auto& e : *found) got.push_back(e.id);
-  EXPECT_EQ(got, (std::vector<std::string>{listed[99].id}));
+  auto got = endpointIDsForHook();
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(*got, (std::vector<std::string>{listed[99].id}));
   EXPECT_EQ(stripeCalls(s),
             (std::vector<std::string>{listCall, listCall + "&starting_after=" + listed[99].id}));
 }
@@ -676,30 +705,16 @@ TEST_F(WebhookRun, LostCreationAnswerRemovesTheEndpointItMade) {
   s.script("POST", "/v1/webhook_endpoints", f);
   for (bool removalFails : {false, true}) {
     SCOPED_TRACE(removalFails);
-    if (removalFails)
-      s.script("DELETE", "/v1/webhook_endpoints/*",
-               answer(500, standin::stripeError("api_error", "try later")));
+    if (removalFails) failRemovals("try later");
     s.clearLog();
     auto r = run(ensureText, true);
     auto calls = stripeCalls(s);
     ASSERT_EQ(calls.size(), 4u) << r.out;
-    EXPECT_EQ(calls[0], listCall);
-    EXPECT_EQ(calls[1], createCall);
-    EXPECT_EQ(calls[2], listCall);
     const std::string id = calls[3].substr(calls[3].rfind('/') + 1);
-    EXPECT_EQ(calls[3], "DELETE /v1/webhook_endpoints/" + id);
-    std::vector<std::string> want{progressLine("webhook ensure", true)};
-    if (removalFails) {
-      want.push_back(hookChanged("created", id));
-      want.push_back(errorLine(lost + ". The endpoint " + id +
-                               " was made all the same, and removing it failed (Stripe answered "
-                               "500: try later); delete it in the Stripe Dashboard. Nothing was "
-                               "written to Key Vault"));
-    } else {
-      want.push_back(errorLine(lost + ". The endpoint " + id +
-                               " was made all the same and removed again, so nothing changed"));
-    }
-    EXPECT_EQ(r.lines, want);
+    EXPECT_EQ(calls, (std::vector<std::string>{listCall, createCall, listCall,
+                                               "DELETE /v1/webhook_endpoints/" + id}));
+    EXPECT_EQ(r.lines, unsettledCreationLines(
+                           lost, id, removalFails ? "Stripe answered 500: try later" : ""));
     EXPECT_EQ(s.findEndpoint(id).has_value(), removalFails);
   }
 }
@@ -730,9 +745,7 @@ TEST_F(WebhookRun, ServerErrorToTheCreationRemovesAnEndpointItMade) {
     f.k = r.k;
     s.clearScripts();
     s.script("POST", "/v1/webhook_endpoints", f);
-    if (removalFails)
-      s.script("DELETE", "/v1/webhook_endpoints/*",
-               answer(500, standin::stripeError("api_error", "busy")));
+    if (removalFails) failRemovals("busy");
     s.clearLog();
     auto got = run(ensureText, true);
 
@@ -748,20 +761,13 @@ TEST_F(WebhookRun, ServerErrorToTheCreationRemovesAnEndpointItMade) {
     EXPECT_EQ(calls, want);
 
     const std::string stripeText = "Stripe answered " + std::to_string(r.status) + ": try later";
-    std::vector<std::string> lines{progressLine("webhook ensure", true)};
-    if (!r.made) {
-      lines.push_back(errorLine(stripeText));
-    } else if (removalFails) {
-      lines.push_back(hookChanged("created", id));
-      lines.push_back(errorLine(stripeText + ". The endpoint " + id +
-                                " was made all the same, and removing it failed (Stripe answered "
-                                "500: busy); delete it in the Stripe Dashboard. Nothing was "
-                                "written to Key Vault"));
+    if (r.made) {
+      EXPECT_EQ(got.lines, unsettledCreationLines(stripeText, id,
+                                                  removalFails ? "Stripe answered 500: busy" : ""));
     } else {
-      lines.push_back(errorLine(stripeText + ". The endpoint " + id +
-                                " was made all the same and removed again, so nothing changed"));
+      EXPECT_EQ(got.lines, (std::vector<std::string>{progressLine("webhook ensure", true),
+                                                     errorLine(stripeText)}));
     }
-    EXPECT_EQ(got.lines, lines);
     EXPECT_EQ(s.endpoints().size(), removalFails ? 1u : 0u);
     EXPECT_TRUE(s.secrets().empty());
   }
