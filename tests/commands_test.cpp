@@ -42,13 +42,15 @@ TEST(Commands, SplitArgs) {
       {"", {}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
     auto got = splitArgs(c.in);
-    ASSERT_TRUE(got.has_value()) << c.in;
-    EXPECT_EQ(*got, c.want) << c.in;
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.want);
   }
   for (const char* open : {"a \"b", "'", "x 'y\" z"}) {
+    SCOPED_TRACE(open);
     auto got = splitArgs(open);
-    ASSERT_FALSE(got.has_value()) << open;
+    ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text(), "a quote is not closed");
   }
 }
@@ -67,7 +69,10 @@ TEST(Commands, CommandName) {
       {"   ", ""},
       {"webhook   rotate", "webhook rotate"},
   };
-  for (const auto& c : cases) EXPECT_EQ(commandName(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(commandName(c.in), c.want);
+  }
   EXPECT_EQ(unknownCommand(" \t"),
             "No command was given. The commands are: setup, whoami, product ensure, price ensure, "
             "webhook ensure, webhook rotate, checkout show, payment show, customer find, events.");
@@ -91,8 +96,9 @@ TEST(Commands, PinPath) {
       {"/..", "/stripe-account.json"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
     p.workDir = c.dir;
-    EXPECT_EQ(pinPath(p), c.want) << c.dir;
+    EXPECT_EQ(pinPath(p), c.want);
   }
 }
 

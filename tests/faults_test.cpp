@@ -9,8 +9,10 @@
 // trace on: one line on stderr per request the stand-in received, none
 // showing a secret either.
 //
-// FAULT_MATRIX_TABLE=<file> (read only here) writes the table of outcomes as
-// Markdown when the FaultMatrix suite ends; docs/fault-matrix.md is made so.
+// Every cell's outcome must be the one the committed docs/fault-matrix.md
+// gives, so a cell that flips (an error turning into a success) fails. To
+// change the matrix on purpose, FAULT_MATRIX_UPDATE=1 (read only here) skips
+// that comparison and rewrites the file when the whole FaultMatrix suite ends.
 //
 // Also here: the 30-second limit on a stalled answer (the one slow test),
 // the refusal of a certificate that cannot be verified, and a redirect to a
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -186,10 +189,8 @@ std::vector<scenario> webhookEnsureScenarios() {
       {"webhook ensure (create, Key Vault refusing the write)", ensureHook,
        [](standin::server& s) {
          vaults(s);
-         standin::fault refused;
-         refused.status = 403;
-         refused.body = errorBody(403, true);
-         s.script("PUT", s.vaultId("payments-vault") + "/secrets/stripe-webhook-secret", refused);
+         s.script("PUT", s.vaultId("payments-vault") + "/secrets/stripe-webhook-secret",
+                  answer(403, errorBody(403, true)));
        },
        false},
       {"webhook ensure (update)", ensureHook,
@@ -413,8 +414,86 @@ struct tableSection {
   std::vector<tableRow> rows;
 };
 
+const std::string matrixFile = SOURCE_DIR "/docs/fault-matrix.md";
+
+bool updatingMatrix() {
+  const char* v = std::getenv("FAULT_MATRIX_UPDATE");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+// "| a | b |" as {"a", "b"}.
+std::vector<std::string> tableCells(const std::string& line) {
+  std::vector<std::string> out;
+  std::string inner = line.substr(2, line.size() - 4);
+  for (std::size_t at = 0;;) {
+    std::size_t bar = inner.find(" | ", at);
+    out.push_back(inner.substr(at, bar - at));
+    if (bar == std::string::npos) break;
+    at = bar + 3;
+  }
+  return out;
+}
+
+// The committed matrix, by scenario; each section's first row holds the
+// column headings ("request" and the faults' names).
+std::map<std::string, tableSection> committedMatrix() {
+  std::map<std::string, tableSection> out;
+  std::ifstream in(matrixFile);
+  tableSection* sec = nullptr;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("## ")) {
+      sec = &out[line.substr(3)];
+      sec->scenario = line.substr(3);
+    } else if (sec && line.starts_with('`')) {
+      std::size_t close = line.find("`; clean run: ");
+      if (close == std::string::npos) continue;
+      sec->instruction = line.substr(1, close - 1);
+      sec->clean = line.substr(close + 14);
+    } else if (sec && line.starts_with("| ")) {
+      auto cells = tableCells(line);
+      sec->rows.push_back({cells.front(), {cells.begin() + 1, cells.end()}});
+    }
+  }
+  return out;
+}
+
+// One section as this run found it against the committed one, cell by cell.
+void expectCommitted(const tableSection& got) {
+  SCOPED_TRACE("docs/fault-matrix.md, section \"" + got.scenario +
+               "\"; FAULT_MATRIX_UPDATE=1 rewrites it when a change is meant");
+  static const auto committed = committedMatrix();
+  auto it = committed.find(got.scenario);
+  ASSERT_NE(it, committed.end()) << "the section is missing";
+  const tableSection& want = it->second;
+  EXPECT_EQ(got.instruction, want.instruction);
+  EXPECT_EQ(got.clean, want.clean) << "the clean run";
+  std::vector<std::string> headings = {"request"}, wantHeadings, gotRequests, wantRequests;
+  for (const auto& fc : faultCases) headings.push_back(fc.name);
+  if (!want.rows.empty()) {
+    wantHeadings.push_back(want.rows.front().request);
+    wantHeadings.insert(wantHeadings.end(), want.rows.front().cells.begin(),
+                        want.rows.front().cells.end());
+  }
+  EXPECT_EQ(headings, wantHeadings) << "the faults";
+  for (const auto& row : got.rows) gotRequests.push_back(row.request);
+  for (std::size_t i = 1; i < want.rows.size(); ++i) wantRequests.push_back(want.rows[i].request);
+  EXPECT_EQ(gotRequests, wantRequests) << "the requests";
+  for (const auto& row : got.rows) {
+    auto match = std::find_if(want.rows.begin() + 1, want.rows.end(),
+                              [&](const tableRow& w) { return w.request == row.request; });
+    if (match == want.rows.end() || match->cells.size() != row.cells.size()) continue;
+    for (std::size_t j = 0; j < row.cells.size(); ++j) {
+      EXPECT_EQ(row.cells[j], match->cells[j])
+          << "cell " << row.request << " | " << faultCases[j].name << ": committed "
+          << match->cells[j] << ", now " << row.cells[j];
+    }
+  }
+}
+
 class FaultMatrix : public ::testing::Test {
  protected:
+  static constexpr std::size_t familyCount = 5;  // the TESTs below
+
   static std::map<int, std::vector<tableSection>>& table() {
     static std::map<int, std::vector<tableSection>> t;
     return t;
@@ -460,18 +539,24 @@ class FaultMatrix : public ::testing::Test {
         for (std::size_t j = 0; j < faultCases.size(); ++j) row.cells.push_back(cells[i + j].text);
         sec.rows.push_back(std::move(row));
       }
+      if (!updatingMatrix()) expectCommitted(sec);
       sections.push_back(std::move(sec));
     }
     table()[family] = std::move(sections);
   }
 
   static void TearDownTestSuite() {
-    const char* path = std::getenv("FAULT_MATRIX_TABLE");
-    if (path == nullptr || *path == '\0' || table().empty()) return;
+    if (!updatingMatrix()) return;
+    if (table().size() != familyCount) {
+      std::fprintf(stderr, "FAULT_MATRIX_UPDATE: %s is rewritten only by the whole suite\n",
+                   matrixFile.c_str());
+      return;
+    }
     std::ostringstream md;
     md << "# Fault matrix\n\n"
-          "Generated by tests/faults_test.cpp (FAULT_MATRIX_TABLE=docs/fault-matrix.md "
-          "build/tests/plugin_tests --gtest_filter='FaultMatrix.*'). Each command runs once in "
+          "Generated by tests/faults_test.cpp (FAULT_MATRIX_UPDATE=1 "
+          "build/tests/plugin_tests --gtest_filter='FaultMatrix.*'), which compares every cell "
+          "with this file on every run. Each command runs once in "
           "apply mode against a fresh stand-in; then, for every distinct request (method and "
           "path) of that clean run and every fault, it runs again on a fresh stand-in with that "
           "request failing every time it is sent. A cell gives the exit status and how the "
@@ -501,7 +586,7 @@ class FaultMatrix : public ::testing::Test {
         }
       }
     }
-    std::ofstream(path) << md.str();
+    std::ofstream(matrixFile) << md.str();
   }
 };
 
@@ -527,11 +612,7 @@ TEST_F(FaultMatrix, Lookups) {
 
 // ---- the time limit, certificates and redirects
 
-std::string progressLine(const std::string& command) {
-  return R"({"status":"stripe: )" + command + R"(, mode apply, test key","t":"progress"})";
-}
-const std::string unreachable =
-    R"({"error":"Stripe could not be reached; try again later","ok":false,"t":"result"})";
+const std::string unreachable = errorLine("Stripe could not be reached; try again later");
 
 std::string whoamiRequest() {
   return requestJson({.instructions = {"whoami"},
@@ -549,7 +630,7 @@ TEST(FaultLimits, SlowStalledAnswerEndsAtTheTimeLimit) {
   s.script("GET", "/v1/account", stall);
   auto r = runHarness(whoamiRequest(), s.base(), s.base(), std::string(fixedNow));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.lines, (std::vector<std::string>{progressLine("whoami"), unreachable}));
+  EXPECT_EQ(r.lines, (std::vector<std::string>{progressLine("whoami", true), unreachable}));
 }
 
 TEST(FaultLimits, UnverifiableCertificateIsRefused) {
@@ -557,7 +638,7 @@ TEST(FaultLimits, UnverifiableCertificateIsRefused) {
   ASSERT_TRUE(s.base().starts_with("https://")) << "the stand-in's TLS mode did not start";
   auto r = runHarness(whoamiRequest(), s.base(), s.base(), std::string(fixedNow));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.lines, (std::vector<std::string>{progressLine("whoami"), unreachable}));
+  EXPECT_EQ(r.lines, (std::vector<std::string>{progressLine("whoami", true), unreachable}));
   // The handshake failed, so no request got through.
   EXPECT_TRUE(s.log().empty());
 }
@@ -578,10 +659,8 @@ TEST(FaultLimits, RedirectToPlainHttpIsNotFollowed) {
       [] { return std::chrono::system_clock::time_point{}; },
       options{.stripeBase = s.base(), .azureBase = s.base(), .allowPlainHttp = false});
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(lines,
-            (std::vector<std::string>{progressLine("whoami") + "\n",
-                                      R"({"error":"Stripe answered 302.","ok":false,"t":"result"})"
-                                      "\n"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{progressLine("whoami", true) + "\n",
+                                             errorLine("Stripe answered 302.") + "\n"}));
   ASSERT_EQ(s.log().size(), 1u);
   EXPECT_TRUE(elsewhere.log().empty());
 }

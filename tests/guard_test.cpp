@@ -25,32 +25,18 @@ std::string otherAccountRefusal(const std::string& keyAccount, const std::string
          keyAccount + " and runs setup.";
 }
 
-std::string progress(const std::string& name) {
-  return R"({"status":"stripe: )" + name + R"(, mode dryrun, test key","t":"progress"})";
-}
-std::string refusedEvent(const std::string& name, const std::string& reason) {
-  return R"({"payload":{"command":")" + name + R"(","reason":)" + lineText(reason) +
-         R"(},"t":"publish","type":"refused"})";
-}
-std::string failure(const std::string& text) {
-  return R"({"error":)" + lineText(text) + R"(,"ok":false,"t":"result"})";
-}
-std::string success(const std::string& text) {
-  return R"({"ok":true,"output":)" + lineText(text) + R"(,"t":"result"})";
-}
-
 struct guardRun {
   standin::server s;
   std::string dir = tempDir();
 
   processRun run(const std::vector<std::string>& instructions, const std::string& expected = "",
                  std::string key = std::string(standin::testKey)) {
-    requestSpec spec;
-    spec.instructions = instructions;
-    if (!expected.empty()) spec.config = {{"expectedAccount", jsonString(expected)}};
-    spec.stripeKey = std::move(key);
-    spec.workingDirectory = dir;
-    return runHarness(requestJson(spec), s.base(), s.base(), "2026-01-31T12:00:00Z");
+    pluginRequest request;
+    request.instructions = instructions;
+    if (!expected.empty()) request.config = {{"expectedAccount", jsonString(expected)}};
+    request.stripeKey = std::move(key);
+    request.workingDirectory = dir;
+    return runHarness(requestJson(request), s.base(), s.base(), "2026-01-31T12:00:00Z");
   }
   void pin(const std::string& id) {
     std::ofstream(dir + "/stripe-account.json") << "{\"account\":\"" << id << "\"}\n";
@@ -70,13 +56,16 @@ TEST(Guard, ExpectedAccountAndPin) {
     g.pin(other);  // the setting wins over the pin
     auto r = g.run({"whoami", "events", "customer find ada@example.com"}, account);
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.lines.front(), progress("whoami"));
+    EXPECT_EQ(
+        r.lines,
+        (std::vector<std::string>{
+            progressLine("whoami"), progressLine("events"), progressLine("customer find"),
+            okLine("1. " +
+                   whoamiAnswer("expected account " + std::string(account) + " (expectedAccount)") +
+                   "\n\n2. No events.\n\n3. No customer has the "
+                   "email ada@example.com.")}));
     EXPECT_EQ(g.accountRequests(), 1);
     EXPECT_EQ(g.s.connections(), 1);
-    std::string first = lineText("1. " + whoamiAnswer("expected account " + std::string(account) +
-                                                      " (expectedAccount)\n\n2. "));
-    EXPECT_NE(r.lines.back().find(first.substr(1, first.size() - 2)), std::string::npos)
-        << r.lines.back();
   }
   {
     SCOPED_TRACE("the pin");
@@ -84,9 +73,9 @@ TEST(Guard, ExpectedAccountAndPin) {
     g.pin(account);
     auto r = g.run({"whoami"});
     EXPECT_EQ(r.lines, (std::vector<std::string>{
-                           progress("whoami"),
-                           success(whoamiAnswer("expected account " + std::string(account) + " (" +
-                                                pinSource + ")"))}));
+                           progressLine("whoami"),
+                           okLine(whoamiAnswer("expected account " + std::string(account) + " (" +
+                                               pinSource + ")"))}));
   }
 }
 
@@ -108,15 +97,15 @@ TEST(Guard, LenientCheckConfirmsOnlyWhatIsExpected) {
       {.name = "whoami with nothing expected, then a command",
        .instructions = {"whoami", "events"},
        .status = 1,
-       .lines = {progress("whoami"), progress("events"), refusedEvent("events", notSetUp),
-                 failure("1. " + whoamiAnswer("expected account: not set yet; run setup") +
-                         "\n\n2. " + notSetUp)}},
+       .lines = {progressLine("whoami"), progressLine("events"), refusedLine("events", notSetUp),
+                 errorLine("1. " + whoamiAnswer("expected account: not set yet; run setup") +
+                           "\n\n2. " + notSetUp)}},
       {.name = "setup that cannot keep the pin, then a command",
        .instructions = {"setup", "events"},
        .unwritable = true,
        .status = 1,
-       .lines = {progress("setup"), progress("events"), refusedEvent("events", notSetUp),
-                 failure("1. " + notKept + "\n\n2. " + notSetUp)}},
+       .lines = {progressLine("setup"), progressLine("events"), refusedLine("events", notSetUp),
+                 errorLine("1. " + notKept + "\n\n2. " + notSetUp)}},
       {.name = "whoami, setup that keeps the pin, then a command",
        .instructions = {"whoami", "setup", "events"},
        .status = 0},
@@ -152,9 +141,9 @@ TEST(Guard, Refusals) {
     auto r = g.run({"events", "PRODUCT show"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.lines, (std::vector<std::string>{
-                           progress("events"), refusedEvent("events", notSetUp),
-                           progress("product show"), refusedEvent("product show", notSetUp),
-                           failure("1. " + std::string(notSetUp) + "\n\n2. " + notSetUp)}));
+                           progressLine("events"), refusedLine("events", notSetUp),
+                           progressLine("product show"), refusedLine("product show", notSetUp),
+                           errorLine("1. " + std::string(notSetUp) + "\n\n2. " + notSetUp)}));
     EXPECT_EQ(g.accountRequests(), 2);
   }
   {
@@ -163,8 +152,9 @@ TEST(Guard, Refusals) {
     g.pin(other);
     auto r = g.run({"events"});
     std::string refusal = otherAccountRefusal(account, other, pinSource);
-    EXPECT_EQ(r.lines, (std::vector<std::string>{
-                           progress("events"), refusedEvent("events", refusal), failure(refusal)}));
+    EXPECT_EQ(r.lines,
+              (std::vector<std::string>{progressLine("events"), refusedLine("events", refusal),
+                                        errorLine(refusal)}));
   }
   {
     SCOPED_TRACE("the setting naming another account, the pin the key's own");
@@ -172,8 +162,9 @@ TEST(Guard, Refusals) {
     g.pin(account);
     auto r = g.run({"whoami"}, other);
     std::string refusal = otherAccountRefusal(account, other, "expectedAccount");
-    EXPECT_EQ(r.lines, (std::vector<std::string>{
-                           progress("whoami"), refusedEvent("whoami", refusal), failure(refusal)}));
+    EXPECT_EQ(r.lines,
+              (std::vector<std::string>{progressLine("whoami"), refusedLine("whoami", refusal),
+                                        errorLine(refusal)}));
   }
   {
     SCOPED_TRACE("a key the service does not accept");
@@ -183,8 +174,9 @@ TEST(Guard, Refusals) {
         "Refused: Stripe does not accept the key in the stripe connection (401). It may have been "
         "deleted or rolled; make a new restricted key and put it in the connection in Team "
         "settings -> Connections.";
-    EXPECT_EQ(r.lines, (std::vector<std::string>{
-                           progress("events"), refusedEvent("events", refusal), failure(refusal)}));
+    EXPECT_EQ(r.lines,
+              (std::vector<std::string>{progressLine("events"), refusedLine("events", refusal),
+                                        errorLine(refusal)}));
     EXPECT_EQ(r.out.find("unknown0000"), std::string::npos);
   }
 }
@@ -203,10 +195,12 @@ TEST(Guard, ForbiddenAccountRequest) {
     g.s.setAccountAnswer(standin::accountAnswer::forbiddenPlain);
     auto r = g.run({"events"}, account);
     EXPECT_EQ(r.status, 1);
-    ASSERT_EQ(r.lines.size(), 2u) << r.out;
-    EXPECT_EQ(r.lines[1].rfind(R"({"error":"Stripe answered 403: The provided key does not)", 0),
-              0u)
-        << r.lines[1];
+    EXPECT_EQ(r.lines, (std::vector<std::string>{
+                           progressLine("events"),
+                           errorLine("Stripe answered 403: The provided key does not have the "
+                                     "required permissions for this endpoint. Having the "
+                                     "'rak_accounts_kyc_basic_read' permission would allow this "
+                                     "request to continue.")}));
   }
 }
 

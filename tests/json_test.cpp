@@ -116,9 +116,10 @@ TEST(JsonRead, DecodingRules) {
       {"bad literal in skipped member", R"({"other":tru})", false, nullptr},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     sample s;
     bool ok = json::decode(c.input, s);
-    EXPECT_EQ(ok, c.ok) << c.name;
+    EXPECT_EQ(ok, c.ok);
     if (ok && c.check) c.check(s);
   }
 }

@@ -12,25 +12,11 @@ using namespace stripePlugin;
 
 namespace {
 
-constexpr const char* unreadable =
-    R"({"error":"The request on stdin could not be read.","ok":false,"t":"result"})";
+const std::string unreadable = errorLine("The request on stdin could not be read.");
 constexpr const char* noCommand =
     "No command was given. The commands are: setup, whoami, product ensure, price ensure, webhook "
     "ensure, webhook rotate, checkout show, payment show, customer find, events.";
 constexpr const char* testKey = "rk_test_abcdefghijklmnop";
-
-std::string failLine(const std::string& text) {
-  return json::encode({{"t", "result"}, {"ok", false}, {"error", text}});
-}
-std::string refusedLine(const std::string& command, const std::string& reason) {
-  return json::encode({{"t", "publish"},
-                       {"type", "refused"},
-                       {"payload", json::object{{"command", command}, {"reason", reason}}}});
-}
-std::string progressLine(const std::string& name, const std::string& mode = "dryrun") {
-  return json::encode(
-      {{"t", "progress"}, {"status", "stripe: " + name + ", mode " + mode + ", test key"}});
-}
 
 TEST(Run, UnreadableRequests) {
   const std::string inputs[] = {
@@ -51,9 +37,10 @@ TEST(Run, UnreadableRequests) {
       std::string("{\"work\":[{\"instruction\":\"a\"}]}\0", 29),
   };
   for (const auto& in : inputs) {
+    SCOPED_TRACE(in);
     processRun r = runHarness(in);
-    EXPECT_EQ(r.status, 1) << in;
-    EXPECT_EQ(r.lines, std::vector<std::string>{unreadable}) << in;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.lines, std::vector<std::string>{unreadable});
   }
 }
 
@@ -81,7 +68,7 @@ TEST(Run, UnexpectedFailureEndsWithAResultLine) {
   int status = run(in, sink, [] { return std::chrono::system_clock::now(); });
   EXPECT_EQ(status, 1);
   EXPECT_EQ(written,
-            std::vector<std::string>{failLine("The run stopped on an unexpected error.") + "\n"});
+            std::vector<std::string>{errorLine("The run stopped on an unexpected error.") + "\n"});
 }
 
 TEST(Run, StopsBeforeTheWorkLoop) {
@@ -102,35 +89,36 @@ TEST(Run, StopsBeforeTheWorkLoop) {
     std::string input;
     std::vector<std::string> lines;
   } cases[] = {
-      {"null input: no work", "null", {failLine(noCommand)}},
-      {"empty object: no work", "{}", {failLine(noCommand)}},
+      {"null input: no work", "null", {errorLine(noCommand)}},
+      {"empty object: no work", "{}", {errorLine(noCommand)}},
       {"bad setting before missing key",
        R"({"work":[{"instruction":"setup"}],"config":{"mode":"Apply"}})",
-       {failLine(
+       {errorLine(
            "Refused: mode must be dryrun or apply; a person sets it in this member's settings.")}},
       {"no stripe slot, no work: the no-command failure",
        R"({"config":{}})",
-       {failLine(noCommand)}},
+       {errorLine(noCommand)}},
       {"missing key, three items: one refused event for the first",
        R"({"work":[{"instruction":"Product Ensure x y"},{"instruction":"setup"},{"instruction":"whoami"}]})",
-       {refusedLine("product ensure", noKey), failLine(noKey)}},
+       {refusedLine("product ensure", noKey), errorLine(noKey)}},
       {"slot named Stripe is not stripe",
        R"({"work":[{"instruction":"whoami"}],"connections":{"Stripe":{"fields":{"key":"rk_test_abcdefgh"}}}})",
-       {refusedLine("whoami", noKey), failLine(noKey)}},
+       {refusedLine("whoami", noKey), errorLine(noKey)}},
       {"key taken first even when apiKey is restricted",
        R"({"work":[{"instruction":"whoami"}],"connections":{"stripe":{"fields":{"key":"sk_test_zz","apiKey":"rk_test_abcdefgh"}}}})",
-       {refusedLine("whoami", secretKeyRefusal), failLine(secretKeyRefusal)}},
+       {refusedLine("whoami", secretKeyRefusal), errorLine(secretKeyRefusal)}},
       {"publishable key",
        R"({"work":[{"instruction":"whoami"}],"connections":{"stripe":{"fields":{"apiKey":"pk_test_abc"}}}})",
-       {refusedLine("whoami", notRestricted), failLine(notRestricted)}},
+       {refusedLine("whoami", notRestricted), errorLine(notRestricted)}},
       {"key of only spaces",
        R"({"work":[{"instruction":""}],"connections":{"stripe":{"fields":{"key":"  "}}}})",
-       {refusedLine("", noKey), failLine(noKey)}},
+       {refusedLine("", noKey), errorLine(noKey)}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     processRun r = runHarness(c.input);
-    EXPECT_EQ(r.status, 1) << c.name;
-    EXPECT_EQ(r.lines, c.lines) << c.name;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.lines, c.lines);
   }
 }
 
@@ -153,14 +141,14 @@ TEST(Run, WorkLoopRunsEveryItem) {
       refusedLine("", noCommand),
       progressLine("a"),
       refusedLine("a", "Refused: a quote is not closed"),
-      failLine("1. " + std::string(noCommand) + "\n\n2. " + unknownProduct + "\n\n3. " + noCommand +
-               "\n\n4. Refused: a quote is not closed"),
+      errorLine("1. " + std::string(noCommand) + "\n\n2. " + unknownProduct + "\n\n3. " +
+                noCommand + "\n\n4. Refused: a quote is not closed"),
   };
   EXPECT_EQ(r.lines, want);
 
   processRun one = runHarness(
       R"({"work":[{"instruction":"","payload":{"instruction":"whoami"}}],"connections":{"stripe":{"fields":{"key":"rk_test_abcdefgh"}}}})");
-  EXPECT_EQ(one.lines.back(), failLine(noCommand)) << "a single failed item has no number prefix";
+  EXPECT_EQ(one.lines.back(), errorLine(noCommand)) << "a single failed item has no number prefix";
 }
 
 TEST(Run, InstructionText) {
@@ -179,8 +167,9 @@ TEST(Run, InstructionText) {
       {std::nullopt, "", ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
     workItem w{c.instruction, json::raw{c.payload}};
-    EXPECT_EQ(instructionText(w), c.want) << c.payload;
+    EXPECT_EQ(instructionText(w), c.want);
   }
 }
 
@@ -226,16 +215,17 @@ TEST(Scrub, SecretsAndTokens) {
       {"xrk_test_abc _rk_test_abc rk_test_ rk_test_-",
        "xrk_test_abc _rk_test_abc rk_test_ rk_test_-"},
   };
-  for (const auto& c : cases) EXPECT_EQ(p.scrub(c.text), c.want) << c.text;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(p.scrub(c.text), c.want);
+  }
 
   // The protocol's own words and the member names are never touched.
   p.fail("the result was ,\"t\" here");
   p.changed("product", "result", "k", "created");
-  EXPECT_EQ(out.all[0],
-            R"({"error":"the [redacted] was [redacted] here","ok":false,"t":"result"})" "\n");
-  EXPECT_EQ(
-      out.all[1],
-      R"({"payload":{"action":"created","environment":"test","id":"[redacted]","lookupKey":"k","objectType":"product"},"t":"publish","type":"changed"})" "\n");
+  EXPECT_EQ(out.all, (std::vector<std::string>{
+                         errorLine("the [redacted] was [redacted] here") + "\n",
+                         changedLine("product", "created", "[redacted]", "k") + "\n"}));
 }
 
 TEST(Scrub, SecretsAreCollectedBeforeSettingsAreRead) {
@@ -248,7 +238,7 @@ TEST(Scrub, SecretsAreCollectedBeforeSettingsAreRead) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(
       r.lines,
-      std::vector<std::string>{failLine(
+      std::vector<std::string>{errorLine(
           "Refused: expectedAccount \"[redacted]\" is not a Stripe account id (acct_...). Run "
           "setup to see the key's account.")});
 }

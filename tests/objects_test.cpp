@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "json.h"
 #include "standin.h"
 #include "support.h"
 
@@ -26,7 +25,10 @@ TEST(IdempotencyKey, HashesThePartsJoinedByZeroBytes) {
       {{"abc"}, "stripe-plugin-ba7816bf8f01cfea414140de5dae2223"},
       {{"a", "b", "c"}, "stripe-plugin-8badde10c760e9b702defb4b5e225de7"},
   };
-  for (const auto& r : rows) EXPECT_EQ(idempotencyKey(r.parts), r.want) << r.want;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.want);
+    EXPECT_EQ(idempotencyKey(r.parts), r.want);
+  }
 }
 
 TEST(ParseAmount, SignedDecimalOnly) {
@@ -58,7 +60,10 @@ TEST(ParseAmount, SignedDecimalOnly) {
       {"15 ", none},
       {"1 5", none},
   };
-  for (const auto& r : rows) EXPECT_EQ(parseAmount(r.text), r.want) << '"' << r.text << '"';
+  for (const auto& r : rows) {
+    SCOPED_TRACE("\"" + r.text + "\"");
+    EXPECT_EQ(parseAmount(r.text), r.want);
+  }
 }
 
 // ---- end to end
@@ -67,47 +72,16 @@ constexpr std::string_view note =
     "Dry run: nothing was changed; a person sets mode to apply to make it.";
 constexpr std::string_view newID = "{new}";  // stands for the id the stand-in gives a new price
 
-std::string jsonText(std::string_view s) {
-  std::string out;
-  json::appendString(out, s);
-  return out;
-}
-
-std::string progressLine(std::string_view command, bool apply) {
-  return "{\"status\":" +
-         jsonText("stripe: " + std::string(command) + ", mode " + (apply ? "apply" : "dryrun") +
-                  ", test key") +
-         ",\"t\":\"progress\"}";
-}
-std::string changedLine(std::string_view type, std::string_view action, std::string_view id,
-                        std::string_view lookupKey) {
-  return "{\"payload\":{\"action\":" + jsonText(action) +
-         ",\"environment\":\"test\",\"id\":" + jsonText(id) +
-         ",\"lookupKey\":" + jsonText(lookupKey) + ",\"objectType\":" + jsonText(type) +
-         "},\"t\":\"publish\",\"type\":\"changed\"}";
-}
-std::string refusedLine(std::string_view command, std::string_view reason) {
-  return "{\"payload\":{\"command\":" + jsonText(command) + ",\"reason\":" + jsonText(reason) +
-         "},\"t\":\"publish\",\"type\":\"refused\"}";
-}
-std::string okLine(std::string_view output) {
-  return "{\"ok\":true,\"output\":" + jsonText(output) + ",\"t\":\"result\"}";
-}
-std::string errorLine(std::string_view error) {
-  return "{\"error\":" + jsonText(error) + ",\"ok\":false,\"t\":\"result\"}";
-}
-
 processRun runOn(const standin::server& s, const std::vector<std::string>& instructions,
                  bool apply) {
-  requestSpec spec;
-  spec.instructions = instructions;
-  spec.config = {{"mode", apply ? "\"apply\"" : "\"dryrun\""},
-                 {"expectedAccount", jsonString(standin::defaultAccount)}};
-  spec.stripeKey = std::string(standin::testKey);
-  spec.workingDirectory = tempDir();
-  return runHarness(requestJson(spec), s.base(), s.base(), "2026-01-31T12:00:00Z");
+  pluginRequest request;
+  request.instructions = instructions;
+  request.config = {{"mode", apply ? "\"apply\"" : "\"dryrun\""},
+                    {"expectedAccount", jsonString(standin::defaultAccount)}};
+  request.stripeKey = std::string(standin::testKey);
+  request.workingDirectory = tempDir();
+  return runHarness(requestJson(request), s.base(), s.base(), "2026-01-31T12:00:00Z");
 }
-
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
@@ -123,10 +97,7 @@ struct scripted {
 
 void applyScript(standin::server& s, const std::optional<scripted>& f) {
   if (!f) return;
-  standin::fault answer;
-  answer.status = f->status;
-  answer.body = standin::stripeError("api_error", f->message);
-  s.script(f->method, f->path, answer);
+  s.script(f->method, f->path, answer(f->status, standin::stripeError("api_error", f->message)));
 }
 
 standin::product productOf(std::string id, std::string name, std::string description = {},
@@ -178,7 +149,10 @@ TEST(ProductEnsure, RefusalsSendNothing) {
       {"product ensure pro \" \t \"", nameRefusal},
       {"product ensure pro " + std::string(251, 'x'), nameRefusal},
   };
-  for (const auto& r : rows) expectRefused("product ensure", r.instruction, r.reason);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.instruction);
+    expectRefused("product ensure", r.instruction, r.reason);
+  }
 }
 
 TEST(ProductEnsure, DecisionTableInBothModes) {
@@ -315,15 +289,16 @@ TEST(ProductEnsure, DecisionTableInBothModes) {
        {errorLine("Stripe answered 400: Not today.")}},
   };
   for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
     standin::server s;
     if (r.seed) s.addProduct(*r.seed);
     applyScript(s, r.fault);
     auto got = runOn(s, {r.instruction}, r.apply);
     std::vector<std::string> want{progressLine("product ensure", r.apply)};
     want.insert(want.end(), r.lines.begin(), r.lines.end());
-    EXPECT_EQ(got.lines, want) << r.name;
-    EXPECT_EQ(got.status, r.lines.back().starts_with("{\"ok\":true") ? 0 : 1) << r.name;
-    EXPECT_EQ(stripeCalls(s), r.calls) << r.name;
+    EXPECT_EQ(got.lines, want);
+    EXPECT_EQ(got.status, r.lines.back().starts_with("{\"ok\":true") ? 0 : 1);
+    EXPECT_EQ(stripeCalls(s), r.calls);
   }
 }
 
@@ -370,7 +345,10 @@ TEST(PriceEnsure, RefusalsSendNothing) {
       {"price ensure pro-monthly pro 1500 USDX", currencyRefusal(R"("USDX")")},
       {"price ensure pro-monthly pro 1500 u$d", currencyRefusal(R"("u$d")")},
   };
-  for (const auto& r : rows) expectRefused("price ensure", r.instruction, r.reason);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.instruction);
+    expectRefused("price ensure", r.instruction, r.reason);
+  }
 }
 
 TEST(PriceEnsure, DecisionTableInBothModes) {
@@ -583,6 +561,7 @@ TEST(PriceEnsure, DecisionTableInBothModes) {
         errorLine("Refused: there is no product nope; run product ensure nope <name> first.")}},
   };
   for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
     standin::server s;
     s.addProduct(productOf("pro", "Pro plan"));
     s.addProduct(productOf("basic", "Basic plan"));
@@ -596,9 +575,9 @@ TEST(PriceEnsure, DecisionTableInBothModes) {
     std::vector<std::string> want{progressLine("price ensure", r.apply)};
     want.insert(want.end(), r.lines.begin(), r.lines.end());
     for (auto& line : want) replaceAll(line, newID, made);
-    EXPECT_EQ(got.lines, want) << r.name;
-    EXPECT_EQ(got.status, r.lines.back().starts_with("{\"ok\":true") ? 0 : 1) << r.name;
-    EXPECT_EQ(stripeCalls(s), r.calls) << r.name;
+    EXPECT_EQ(got.lines, want);
+    EXPECT_EQ(got.status, r.lines.back().starts_with("{\"ok\":true") ? 0 : 1);
+    EXPECT_EQ(stripeCalls(s), r.calls);
   }
 }
 

@@ -71,10 +71,10 @@ TEST(Package, InstallsAndRunsFromATemporaryRoot) {
       plugin, {}, requestJson({.stripeKey = "rk_test_standin0000000000000000"}), traceOff);
   EXPECT_EQ(noWork.status, 1);
   EXPECT_EQ(noWork.lines,
-            std::vector<std::string>{
-                R"({"error":"No command was given. The commands are: setup, whoami, product )"
-                R"(ensure, price ensure, webhook ensure, webhook rotate, checkout show, payment )"
-                R"(show, customer find, events.","ok":false,"t":"result"})"});
+            std::vector<std::string>{errorLine(
+                "No command was given. The commands are: setup, whoami, product ensure, price "
+                "ensure, webhook ensure, webhook rotate, checkout show, payment show, customer "
+                "find, events.")});
   EXPECT_EQ(noWork.err, "");
 }
 

@@ -13,7 +13,6 @@
 
 #include "standin.h"
 #include "support.h"
-#include "text.h"
 
 // Designated initializers below leave the other members at their defaults on
 // purpose; g++ 12 warns about that all the same.
@@ -29,13 +28,6 @@ using namespace std::chrono;
 
 constexpr std::string_view harnessNow = "2026-01-31T12:00:00Z";
 
-// The JSON string body the output lines carry for a text: the escapes the
-// answers here can need.
-std::string encoded(std::string_view s) {
-  std::string quoted = lineText(s);
-  return quoted.substr(1, quoted.size() - 2);
-}
-
 std::string joined(const std::vector<std::string>& lines) {
   std::string o;
   for (const auto& l : lines) o += (o.empty() ? "" : "\n") + l;
@@ -50,14 +42,9 @@ struct outcome {
 };
 
 std::vector<std::string> expectedLines(std::string_view command, const outcome& o) {
-  std::vector<std::string> lines{"{\"status\":\"stripe: " + std::string(command) +
-                                 ", mode dryrun, test key\",\"t\":\"progress\"}"};
-  if (o.refusal) {
-    lines.push_back("{\"payload\":{\"command\":\"" + std::string(command) + "\",\"reason\":\"" +
-                    encoded(o.want) + "\"},\"t\":\"publish\",\"type\":\"refused\"}");
-  }
-  lines.push_back(o.ok ? "{\"ok\":true,\"output\":\"" + encoded(o.want) + "\",\"t\":\"result\"}"
-                       : "{\"error\":\"" + encoded(o.want) + "\",\"ok\":false,\"t\":\"result\"}");
+  std::vector<std::string> lines{progressLine(command)};
+  if (o.refusal) lines.push_back(refusedLine(command, o.want));
+  lines.push_back(o.ok ? okLine(o.want) : errorLine(o.want));
   return lines;
 }
 
@@ -95,11 +82,11 @@ void expectSent(const standin::server& s, const std::string& path, const std::st
   EXPECT_FALSE(reqs[0].has("Idempotency-Key"));
 }
 
+// The command of an instruction: its first word for events, else its first two.
 std::string commandOf(const std::string& instruction) {
-  std::vector<std::string> w = words(instruction);
-  if (w.empty()) return "";
-  if (w[0] == "events") return "events";
-  return w[0] + " " + w[1];
+  if (instruction.starts_with("events")) return "events";
+  auto second = instruction.find(' ', instruction.find(' ') + 1);
+  return instruction.substr(0, second);
 }
 
 // An end-to-end case: one instruction, its outcome, and the request it sends.
@@ -126,7 +113,7 @@ outcome refusal(std::string text) {
 outcome error(std::string text) {
   return {std::move(text), false, false};
 }
-outcome answer(std::vector<std::string> lines) {
+outcome shown(std::vector<std::string> lines) {
   return {joined(lines), true, false};
 }
 
@@ -151,26 +138,36 @@ TEST(ReadsWhen, WritesUtcSecondsOrDashForZero) {
       {max, "292277026596-12-04T15:30:07Z"},
       {min, "-292277022657-01-27T08:29:52Z"},
   };
-  for (const auto& c : cases) EXPECT_EQ(when(c.seconds), c.want) << c.seconds;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(when(c.seconds), c.want);
+  }
 }
 
 TEST(ReadsCheckID, AcceptsOnlyTheWholeIdWithItsPrefix) {
   std::string longest = "pi_" + std::string(252, 'a');
   struct {
     std::string prefix, id;
-    bool ok;
+    std::string quoted;  // the id as the refusal quotes it; empty: accepted
   } cases[] = {
-      {"cs_", "cs_test_a1", true},   {"cs_", "cs_", true},       {"pi_", longest, true},
-      {"pi_", longest + "a", false}, {"cs_", "pi_123", false},   {"cs_", "CS_abc", false},
-      {"pi_", "pi_a-b", false},      {"pi_", "pi_abc\n", false}, {"pi_", "", false},
+      {"cs_", "cs_test_a1"},
+      {"cs_", "cs_"},
+      {"pi_", longest},
+      {"pi_", longest + "a", "\"" + longest + "a\""},
+      {"cs_", "pi_123", R"("pi_123")"},
+      {"cs_", "CS_abc", R"("CS_abc")"},
+      {"pi_", "pi_a-b", R"("pi_a-b")"},
+      {"pi_", "pi_abc\n", R"("pi_abc\n")"},
+      {"pi_", "", R"("")"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
     status got = checkID(c.prefix, c.id);
-    EXPECT_EQ(got.has_value(), c.ok) << c.id;
+    EXPECT_EQ(got.has_value(), c.quoted.empty());
     if (!got) {
       EXPECT_TRUE(got.error().isRefusal());
       EXPECT_EQ(got.error().text(),
-                "Refused: " + quote(c.id) + " is not a Stripe id starting " + c.prefix + ".");
+                "Refused: " + c.quoted + " is not a Stripe id starting " + c.prefix + ".");
     }
   }
 }
@@ -224,7 +221,10 @@ TEST(ReadsParseSince, ReadsTheThreeFormsAndNothingElse) {
       {"2026-02-30T10:00:00Z", ""},
       {"checkout.session.completed", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(show(parseSince(now, c.text)), c.want) << c.text;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(show(parseSince(now, c.text)), c.want);
+  }
 }
 
 // ---- checkout show and payment show
@@ -273,30 +273,30 @@ TEST_F(ReadsShow, ShowsSixLines) {
   const std::string piQuery = "expand%5B%5D=latest_charge";
   e2eCase cases[] = {
       {"checkout show cs_test_a1",
-       answer({"checkout cs_test_a1", "status complete, payment paid, mode payment",
-               "amount 1500 usd", "customer cus_1", "payment intent pi_1",
-               "created 1970-01-01T00:01:00Z"}),
+       shown({"checkout cs_test_a1", "status complete, payment paid, mode payment",
+              "amount 1500 usd", "customer cus_1", "payment intent pi_1",
+              "created 1970-01-01T00:01:00Z"}),
        "/v1/checkout/sessions/cs_test_a1", ""},
       {"checkout show cs_bare",
-       answer({"checkout cs_bare", "status -, payment -, mode -", "amount 0 ", "customer -",
-               "payment intent -", "created -"}),
+       shown({"checkout cs_bare", "status -, payment -, mode -", "amount 0 ", "customer -",
+              "payment intent -", "created -"}),
        "/v1/checkout/sessions/cs_bare", ""},
       {"payment show pi_card",
-       answer({"payment pi_card", "status succeeded", "amount 2000 eur, received 1500 eur",
-               "customer cus_1", "charge ch_card, card visa ending 4242",
-               "created 2026-01-31T12:00:00Z"}),
+       shown({"payment pi_card", "status succeeded", "amount 2000 eur, received 1500 eur",
+              "customer cus_1", "charge ch_card, card visa ending 4242",
+              "created 2026-01-31T12:00:00Z"}),
        "/v1/payment_intents/pi_card", piQuery},
       {"payment show pi_bank",
-       answer({"payment pi_bank", "status processing", "amount 700 usd, received 0 usd",
-               "customer -", "charge ch_bank, card -", "created 2026-01-31T12:00:00Z"}),
+       shown({"payment pi_bank", "status processing", "amount 700 usd, received 0 usd",
+              "customer -", "charge ch_bank, card -", "created 2026-01-31T12:00:00Z"}),
        "/v1/payment_intents/pi_bank", piQuery},
       {"payment show pi_blankcard",
-       answer({"payment pi_blankcard", "status succeeded", "amount 1 usd, received 1 usd",
-               "customer -", "charge ch_blank, card  ending ", "created 2026-01-31T12:00:00Z"}),
+       shown({"payment pi_blankcard", "status succeeded", "amount 1 usd, received 1 usd",
+              "customer -", "charge ch_blank, card  ending ", "created 2026-01-31T12:00:00Z"}),
        "/v1/payment_intents/pi_blankcard", piQuery},
       {"payment show pi_new",
-       answer({"payment pi_new", "status requires_payment_method", "amount 500 usd, received 0 usd",
-               "customer -", "charge -, card -", "created -"}),
+       shown({"payment pi_new", "status requires_payment_method", "amount 500 usd, received 0 usd",
+              "customer -", "charge -, card -", "created -"}),
        "/v1/payment_intents/pi_new", piQuery},
   };
   for (const auto& c : cases) check(s, c);
@@ -343,10 +343,10 @@ TEST(ReadsCustomerFind, ListsCustomersWithTheEmail) {
   s.addCustomer({.id = "cus_3", .email = "other@b.co", .name = "Otto", .created = 1769860800});
   e2eCase cases[] = {
       {"customer find a@b.co",
-       answer({"2 customer(s) with the email a@b.co:",
-               "cus_1  a@b.co  Ann  created 2026-01-31T12:00:00Z", "cus_2  a@b.co  -  created -"}),
+       shown({"2 customer(s) with the email a@b.co:",
+              "cus_1  a@b.co  Ann  created 2026-01-31T12:00:00Z", "cus_2  a@b.co  -  created -"}),
        "/v1/customers", "email=a%40b.co&limit=50"},
-      {"customer find nobody@b.co", answer({"No customer has the email nobody@b.co."}),
+      {"customer find nobody@b.co", shown({"No customer has the email nobody@b.co."}),
        "/v1/customers", "email=nobody%40b.co&limit=50"},
   };
   for (const auto& c : cases) check(s, c);
@@ -380,7 +380,7 @@ TEST(ReadsCustomerFind, NotesWhenTheListMayBeIncomplete) {
   auto listed = [&](std::string header, std::vector<std::string> lines, bool noted) {
     lines.insert(lines.begin(), header + ":");
     if (noted) lines.push_back(note);
-    return answer(lines);
+    return shown(lines);
   };
   // Hand-made answers: has_more with three entries, and more entries than
   // asked for, of which only the first 50 are shown.
@@ -463,33 +463,32 @@ TEST_F(ReadsEvents, ListsNewestFirstWithTypeAndSince) {
   const std::string weekQuery =
       "created%5Bgte%5D=1769256000&limit=50&type=checkout.session.completed";
   e2eCase cases[] = {
-      {"events", answer({"4 events, newest first:", evt1, evt2, evt3, evt4}), "/v1/events",
+      {"events", shown({"4 events, newest first:", evt1, evt2, evt3, evt4}), "/v1/events",
        "limit=50"},
       {"events checkout.session.completed 7d",
-       answer({"2 events of type checkout.session.completed since 2026-01-24T12:00:00Z, newest "
-               "first:",
-               evt1, evt2}),
+       shown({"2 events of type checkout.session.completed since 2026-01-24T12:00:00Z, newest "
+              "first:",
+              evt1, evt2}),
        "/v1/events", weekQuery},
       {"events 7d checkout.session.completed",
-       answer({"2 events since 2026-01-24T12:00:00Z of type checkout.session.completed, newest "
-               "first:",
-               evt1, evt2}),
+       shown({"2 events since 2026-01-24T12:00:00Z of type checkout.session.completed, newest "
+              "first:",
+              evt1, evt2}),
        "/v1/events", weekQuery},
       // The clock's fraction of a second is dropped, not rounded.
-      {"events 0h", answer({"No events since 2026-01-31T12:00:00Z."}), "/v1/events",
+      {"events 0h", shown({"No events since 2026-01-31T12:00:00Z."}), "/v1/events",
        "created%5Bgte%5D=1769860800&limit=50", "2026-01-31T12:00:00.750Z"},
-      {"events 2026-01-31", answer({"No events since 2026-01-31T00:00:00Z."}), "/v1/events",
+      {"events 2026-01-31", shown({"No events since 2026-01-31T00:00:00Z."}), "/v1/events",
        "created%5Bgte%5D=1769817600&limit=50"},
-      {"events 2026-01-31T10:00:00+02:00", answer({"No events since 2026-01-31T08:00:00Z."}),
+      {"events 2026-01-31T10:00:00+02:00", shown({"No events since 2026-01-31T08:00:00Z."}),
        "/v1/events", "created%5Bgte%5D=1769846400&limit=50"},
       // The second since is sent; both are named, in argument order.
-      {"events 7d 24h",
-       answer({"No events since 2026-01-24T12:00:00Z since 2026-01-30T12:00:00Z."}), "/v1/events",
-       "created%5Bgte%5D=1769774400&limit=50"},
+      {"events 7d 24h", shown({"No events since 2026-01-24T12:00:00Z since 2026-01-30T12:00:00Z."}),
+       "/v1/events", "created%5Bgte%5D=1769774400&limit=50"},
       {"events checkout.session.* 0h",
-       answer({"No events of type checkout.session.* since 2026-01-31T12:00:00Z."}), "/v1/events",
+       shown({"No events of type checkout.session.* since 2026-01-31T12:00:00Z."}), "/v1/events",
        "created%5Bgte%5D=1769860800&limit=50&type=checkout.session.%2A"},
-      {"events * 0h", answer({"No events of type * since 2026-01-31T12:00:00Z."}), "/v1/events",
+      {"events * 0h", shown({"No events of type * since 2026-01-31T12:00:00Z."}), "/v1/events",
        "created%5Bgte%5D=1769860800&limit=50&type=%2A"},
   };
   for (const auto& c : cases) check(s, c);
@@ -523,8 +522,8 @@ TEST_F(ReadsEvents, NotesWhenStripeHoldsMore) {
   check(
       s,
       {"events a.b",
-       answer({"1 events of type a.b, newest first:", "1970-01-01T00:01:00Z  a.b  evt_9  thing x_1",
-               "At most 50 are shown; narrow it to see others."}),
+       shown({"1 events of type a.b, newest first:", "1970-01-01T00:01:00Z  a.b  evt_9  thing x_1",
+              "At most 50 are shown; narrow it to see others."}),
        "/v1/events", "limit=50&type=a.b"});
 }
 

@@ -60,6 +60,7 @@ TEST(Settings, AcceptedAndRefused) {
       {config({{"expectedAccount", R"("x")"}, {"mode", R"("no")"}}), modeRefusal, "", {}, ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE("row " + std::to_string(&c - cases));
     settingsResult r = parseSettings(c.config);
     EXPECT_EQ(r.refusal, c.refusal);
     if (c.refusal.empty()) {
@@ -89,9 +90,10 @@ TEST(Settings, NormaliseVault) {
       {"abcdefghijklmnopqrstuvwx", "abcdefghijklmnopqrstuvwx", true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
     vaultName v = normaliseVault(c.in);
-    EXPECT_EQ(v.name, c.name) << c.in;
-    EXPECT_EQ(v.ok, c.ok) << c.in;
+    EXPECT_EQ(v.name, c.name);
+    EXPECT_EQ(v.ok, c.ok);
   }
   settings s;
   s.keyVaults = {"a-vault", "payments-vault"};

@@ -15,10 +15,8 @@
 namespace {
 
 const std::string account(standin::defaultAccount);
-const std::string progressApply =
-    R"({"status":"stripe: setup, mode apply, test key","t":"progress"})";
-const std::string progressDry =
-    R"({"status":"stripe: setup, mode dryrun, test key","t":"progress"})";
+const std::string progressApply = progressLine("setup", true);
+const std::string progressDry = progressLine("setup");
 const std::string keyLine = "- key: restricted (rk_), test mode";
 const std::string keptLine =
     "- account: " + account +
@@ -57,18 +55,8 @@ std::string join(const std::vector<std::string>& lines, const std::string& sep) 
   for (std::size_t i = 0; i < lines.size(); ++i) s += (i ? sep : "") + lines[i];
   return s;
 }
-std::string jsonText(std::string_view s) {
-  return lineText(s);
-}
 std::string success(const std::vector<std::string>& report) {
-  return R"({"ok":true,"output":)" + jsonText(join(report, "\n")) + R"(,"t":"result"})";
-}
-std::string failure(const std::string& text) {
-  return R"({"error":)" + jsonText(text) + R"(,"ok":false,"t":"result"})";
-}
-std::string refusedEvent(const std::string& reason) {
-  return R"({"payload":{"command":"setup","reason":)" + jsonText(reason) +
-         R"(},"t":"publish","type":"refused"})";
+  return okLine(join(report, "\n"));
 }
 
 // One line per request: method, path, query and (for writes) the body.
@@ -89,13 +77,6 @@ std::string readFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-// A scripted answer with this status and body.
-standin::fault answer(int status, std::string body) {
-  standin::fault f;
-  f.status = status;
-  f.body = std::move(body);
-  return f;
 }
 
 bool exists(const std::string& path) {
@@ -240,7 +221,7 @@ TEST_F(Setup, MissingPermissions) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.lines, (std::vector<std::string>{
                            apply ? progressApply : progressDry,
-                           refusedEvent("the restricted key lacks " + c.missing),
+                           refusedLine("setup", "the restricted key lacks " + c.missing),
                            success(report),
                        }));
   }
@@ -274,7 +255,7 @@ TEST_F(Setup, ProbeErrorEndsSetup) {
     auto r = run({{"mode", "\"apply\""}});
 
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.lines, (std::vector<std::string>{progressApply, failure(c.error)}));
+    EXPECT_EQ(r.lines, (std::vector<std::string>{progressApply, errorLine(c.error)}));
     auto sent = s.log("/v1/");
     ASSERT_EQ(sent.size(), c.requests);
     EXPECT_EQ(sent.back().path, c.path);
@@ -296,8 +277,8 @@ TEST_F(Setup, PinOfAnotherAccount) {
       "key was changed to another account on purpose, a person sets expectedAccount to " +
       account + " and runs setup.";
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.lines,
-            (std::vector<std::string>{progressApply, refusedEvent(refusal), failure(refusal)}));
+  EXPECT_EQ(r.lines, (std::vector<std::string>{progressApply, refusedLine("setup", refusal),
+                                               errorLine(refusal)}));
   EXPECT_EQ(requests(s.log("/v1/")), std::vector<std::string>{"GET /v1/account"});
   EXPECT_EQ(readFile(pin), before);
 }
@@ -307,11 +288,12 @@ TEST_F(Setup, PinCannotBeWritten) {
   dir += "/missing";
   auto r = run({});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.lines, (std::vector<std::string>{
-                         progressDry,
-                         failure("the account could not be kept in this member's workspace: open " +
-                                 dir + "/stripe-account.json: no such file or directory"),
-                     }));
+  EXPECT_EQ(r.lines,
+            (std::vector<std::string>{
+                progressDry,
+                errorLine("the account could not be kept in this member's workspace: open " + dir +
+                          "/stripe-account.json: no such file or directory"),
+            }));
   EXPECT_EQ(requests(s.log("/v1/")), std::vector<std::string>{"GET /v1/account"});
 }
 

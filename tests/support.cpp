@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-
-#include "standin.h"
+#include <filesystem>
+#include <system_error>
 
 namespace {
 
@@ -203,38 +203,102 @@ std::string lineText(std::string_view s) {
   return o + "\"";
 }
 
-std::string requestJson(const requestSpec& spec) {
+std::string requestJson(const pluginRequest& request) {
   std::string o = "{\"work\":[";
-  for (std::size_t i = 0; i < spec.instructions.size(); ++i) {
+  for (std::size_t i = 0; i < request.instructions.size(); ++i) {
     if (i) o += ',';
-    o += "{\"instruction\":" + jsonString(spec.instructions[i]) + "}";
+    o += "{\"instruction\":" + jsonString(request.instructions[i]) + "}";
   }
   o += "],\"config\":{";
   bool first = true;
-  for (const auto& [k, v] : spec.config) {
+  for (const auto& [k, v] : request.config) {
     if (!first) o += ',';
     first = false;
     o += jsonString(k) + ":" + v;
   }
   o += "},\"connections\":{";
   first = true;
-  if (!spec.stripeKey.empty()) {
+  if (!request.stripeKey.empty()) {
     o += "\"stripe\":{\"provider\":\"stripe\",\"kind\":\"apiKey\",\"fields\":{\"key\":" +
-         jsonString(spec.stripeKey) + "}}";
+         jsonString(request.stripeKey) + "}}";
     first = false;
   }
-  if (!spec.microsoftToken.empty()) {
+  if (!request.microsoftToken.empty()) {
     if (!first) o += ',';
     o += "\"microsoft\":{\"provider\":\"microsoft\",\"kind\":\"oauth\",\"accessToken\":" +
-         jsonString(spec.microsoftToken) + "}";
+         jsonString(request.microsoftToken) + "}";
   }
-  o += "},\"workingDirectory\":" + jsonString(spec.workingDirectory) + "}";
+  o += "},\"workingDirectory\":" + jsonString(request.workingDirectory) + "}";
   return o;
 }
 
+std::string progressLine(std::string_view command, bool apply) {
+  return "{\"status\":" +
+         lineText("stripe: " + std::string(command) + ", mode " + (apply ? "apply" : "dryrun") +
+                  ", test key") +
+         ",\"t\":\"progress\"}";
+}
+
+std::string refusedLine(std::string_view command, std::string_view reason) {
+  return "{\"payload\":{\"command\":" + lineText(command) + ",\"reason\":" + lineText(reason) +
+         "},\"t\":\"publish\",\"type\":\"refused\"}";
+}
+
+std::string changedLine(std::string_view objectType, std::string_view action, std::string_view id,
+                        std::string_view lookupKey) {
+  return "{\"payload\":{\"action\":" + lineText(action) +
+         ",\"environment\":\"test\",\"id\":" + lineText(id) +
+         ",\"lookupKey\":" + lineText(lookupKey) + ",\"objectType\":" + lineText(objectType) +
+         "},\"t\":\"publish\",\"type\":\"changed\"}";
+}
+
+std::string okLine(std::string_view output) {
+  return "{\"ok\":true,\"output\":" + lineText(output) + ",\"t\":\"result\"}";
+}
+
+std::string errorLine(std::string_view error) {
+  return "{\"error\":" + lineText(error) + ",\"ok\":false,\"t\":\"result\"}";
+}
+
+standin::fault answer(int status, std::string body) {
+  standin::fault f;
+  f.k = standin::fault::kind::status;
+  f.status = status;
+  f.body = std::move(body);
+  return f;
+}
+
+namespace {
+
+// One folder per test process holds every folder a test asks for, and goes
+// with the process, so runs leave nothing behind in the temp dir.
+class tempRoot {
+ public:
+  tempRoot() {
+    const char* base = std::getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/stripe-plugin-test-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (const char* d = mkdtemp(buf.data())) path_ = d;
+  }
+  ~tempRoot() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  tempRoot(const tempRoot&) = delete;
+  tempRoot& operator=(const tempRoot&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
 std::string tempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/stripe-plugin-test-XXXXXX";
+  static const tempRoot root;
+  if (root.path().empty()) return "";
+  std::string templ = root.path() + "/dir-XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   const char* d = mkdtemp(buf.data());

@@ -7,9 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace standin {
-class server;
-}
+#include "standin.h"
 
 struct processRun {
   int status = -1;                 // exit status, or -1 when it did not exit normally
@@ -51,15 +49,15 @@ processRun runHarness(const streamSetup& how, std::string_view input,
 // s split at line feeds, without a trailing empty line.
 std::vector<std::string> splitLines(const std::string& s);
 
-// A request for the harness. Values of config are raw JSON texts.
-struct requestSpec {
+// The request a test sends to the plugin on stdin. Values of config are raw JSON texts.
+struct pluginRequest {
   std::vector<std::string> instructions;
   std::map<std::string, std::string> config;  // e.g. {"mode", "\"apply\""}
   std::string stripeKey;       // put in the "stripe" connection's "key" field; empty: no slot
   std::string microsoftToken;  // the "microsoft" connection's accessToken; empty: no slot
   std::string workingDirectory;
 };
-std::string requestJson(const requestSpec& spec);
+std::string requestJson(const pluginRequest& request);
 
 // A JSON string literal for s (quotes included), for building requests.
 std::string jsonString(std::string_view s);
@@ -68,7 +66,20 @@ std::string jsonString(std::string_view s);
 // by hand here so expected lines do not come from the writer under test.
 std::string lineText(std::string_view s);
 
-// A fresh empty directory under the system's temp dir.
+// The lines a run writes, as a test expects them: built here with lineText,
+// never with the writer under test. Every run here uses a test key.
+std::string progressLine(std::string_view command, bool apply = false);
+std::string refusedLine(std::string_view command, std::string_view reason);
+std::string changedLine(std::string_view objectType, std::string_view action, std::string_view id,
+                        std::string_view lookupKey);
+std::string okLine(std::string_view output);
+std::string errorLine(std::string_view error);
+
+// A stand-in answer with exactly this status and body.
+standin::fault answer(int status, std::string body);
+
+// A fresh empty directory under the system's temp dir; all of them are
+// removed when the test process ends.
 std::string tempDir();
 
 // The requests that reached the payments routes, one text each ("METHOD path?query body

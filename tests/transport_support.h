@@ -15,6 +15,7 @@
 
 #include "error.h"
 #include "standin.h"
+#include "support.h"
 
 using namespace stripePlugin;
 
@@ -66,14 +67,7 @@ void expectOutcome(const std::expected<T, error>& got, const std::optional<expec
   expectError(got.error(), *want);
 }
 
-// Stand-in faults: an exact answer, a misbehaviour, a redirect.
-inline standin::fault answer(int status, std::string body) {
-  standin::fault f;
-  f.k = standin::fault::kind::status;
-  f.status = status;
-  f.body = std::move(body);
-  return f;
-}
+// Stand-in faults beside support's exact answer: a misbehaviour, a redirect.
 inline standin::fault misbehave(standin::fault::kind k) {
   standin::fault f;
   f.k = k;

@@ -63,6 +63,7 @@ TEST(onARM, SameSchemeAndHostOnly) {
       {"https://management.azure.com/x", "not a url", false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.address + " against " + c.base);
     EXPECT_EQ(onARM(c.address, c.base), c.want) << c.address << " against " << c.base;
   }
 }

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "json.h"
 #include "standin.h"
 #include "support.h"
 
@@ -101,12 +100,13 @@ TEST(ParseTarget, AcceptsAndRefusesInCheckOrder) {
        "audit-vault); only a person adds a vault there. Nothing was changed."},
   };
   for (const auto& r : rows) {
+    SCOPED_TRACE(r.arg);
     offline o(r.vaults);
     auto got = parseTarget(o.p, r.arg);
     std::string text = got ? got->vault + "|" + got->name : got.error().text();
-    EXPECT_EQ(text, r.want) << r.arg;
+    EXPECT_EQ(text, r.want);
     if (!got) {
-      EXPECT_TRUE(got.error().isRefusal()) << r.arg;
+      EXPECT_TRUE(got.error().isRefusal());
     }
   }
 }
@@ -143,8 +143,9 @@ TEST(CheckURL, HttpsWithHostAndNoUserOnly) {
       {"", false},
   };
   for (const auto& r : rows) {
+    SCOPED_TRACE(r.url);
     auto got = checkURL(r.url);
-    EXPECT_EQ(got.has_value(), r.ok) << r.url;
+    EXPECT_EQ(got.has_value(), r.ok);
     if (!got) {
       EXPECT_TRUE(got.error().isRefusal());
       EXPECT_EQ(got.error().text(), "Refused: the webhook URL " + jsonString(r.url) +
@@ -171,7 +172,10 @@ TEST(EndpointLabel, SchemeHostAndPathAlone) {
       {"not a url", ""},
       {"", ""},
   };
-  for (const auto& r : rows) EXPECT_EQ(endpointLabel(r.url), r.want) << r.url;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.url);
+    EXPECT_EQ(endpointLabel(r.url), r.want);
+  }
 }
 
 TEST(SameEvents, OrderFreeRepetitionsAndCaseCount) {
@@ -185,6 +189,7 @@ TEST(SameEvents, OrderFreeRepetitionsAndCaseCount) {
       {{"a"}, {"A"}, false},          {{"*"}, {}, false},
   };
   for (const auto& r : rows) {
+    SCOPED_TRACE("row " + std::to_string(&r - rows));
     list a = r.a, b = r.b;
     EXPECT_EQ(sameEvents(a, b), r.want);
     EXPECT_EQ(a, r.a);
@@ -241,9 +246,10 @@ TEST(WebhookArguments, RefusalsInCheckOrder) {
       {true, {"http://shop.example.com/x", str_(target)}, badURL},
   };
   for (const auto& r : rows) {
+    SCOPED_TRACE(r.want);
     offline o({"payments-vault"});
     auto got = r.rotate ? webhookRotate(o.p, r.args) : webhookEnsure(o.p, r.args);
-    ASSERT_FALSE(got.has_value()) << r.want;
+    ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().isRefusal());
     EXPECT_EQ(got.error().text(), r.want);
   }
@@ -251,43 +257,13 @@ TEST(WebhookArguments, RefusalsInCheckOrder) {
 
 // ---- end to end
 
-std::string jsonText(std::string_view s) {
-  std::string out;
-  json::appendString(out, s);
-  return out;
-}
-
-std::string progressLine(std::string_view command, bool apply) {
-  return R"({"status":"stripe: )" + str_(command) + ", mode " + (apply ? "apply" : "dryrun") +
-         R"(, test key","t":"progress"})";
-}
-std::string changedLine(std::string_view action, std::string_view id,
+// The "changed" event of a webhook endpoint; its lookup key is the endpoint's label.
+std::string hookChanged(std::string_view action, std::string_view id,
                         std::string_view label = hookURL) {
-  return R"({"payload":{"action":")" + str_(action) + R"(","environment":"test","id":)" +
-         jsonText(id) + R"(,"lookupKey":)" + jsonText(label) +
-         R"(,"objectType":"webhook_endpoint"},"t":"publish","type":"changed"})";
+  return changedLine("webhook_endpoint", action, id, label);
 }
-std::string refusedLine(std::string_view command, std::string_view reason) {
-  return R"({"payload":{"command":)" + jsonText(command) + R"(,"reason":)" + jsonText(reason) +
-         R"(},"t":"publish","type":"refused"})";
-}
-std::string okLine(std::string_view output) {
-  return R"({"ok":true,"output":)" + jsonText(output) + R"(,"t":"result"})";
-}
-std::string errorLine(std::string_view error) {
-  return R"({"error":)" + jsonText(error) + R"(,"ok":false,"t":"result"})";
-}
-
 
 constexpr std::string_view storedType = "Stripe webhook signing secret";
-
-// A scripted answer with that status and body.
-standin::fault answer(int status, std::string body) {
-  standin::fault f;
-  f.status = status;
-  f.body = std::move(body);
-  return f;
-}
 
 const std::string listCall = "GET /v1/webhook_endpoints?limit=100";
 const std::string createCall =
@@ -342,7 +318,7 @@ class WebhookRun : public ::testing::Test {
       bool kept = !e.secret.empty() && stored.contains(e.secret);
       bool named = std::any_of(r.lines.begin(), r.lines.end(), [&](const std::string& line) {
         return line.starts_with(R"({"payload":{"action":"created",)") &&
-               line.find(R"("id":)" + jsonText(e.id)) != std::string::npos;
+               line.find(R"("id":)" + lineText(e.id)) != std::string::npos;
       });
       EXPECT_TRUE(kept || named) << "endpoint " << e.id << " left without its secret";
     }
@@ -359,6 +335,45 @@ class WebhookRun : public ::testing::Test {
   }
 
   std::string newestID() const { return s.endpoints().front().id; }
+
+  // Every removal of an endpoint is answered with a 500 carrying the message.
+  void failRemovals(const std::string& message) {
+    s.script("DELETE", "/v1/webhook_endpoints/*",
+             answer(500, standin::stripeError("api_error", message)));
+  }
+
+  // The ids the endpoint lookup finds for the hook's URL, asked directly.
+  result<std::vector<std::string>> endpointIDsForHook() {
+    plugin p([](std::string_view) {}, [] { return std::chrono::system_clock::time_point{}; },
+             options{.stripeBase = s.base(), .azureBase = s.base(), .allowPlainHttp = true},
+             str_(standin::testKey));
+    auto found = endpointsFor(p, hookURL);
+    if (!found) return failWith(found.error());
+    std::vector<std::string> ids;
+    for (const auto& e : *found) ids.push_back(e.id);
+    return ids;
+  }
+
+  // The lines of an ensure whose creation came back without an answer that
+  // settles it: the endpoint it made is found again and removed, or, when
+  // the removal fails too (removalError), named for the member.
+  static std::vector<std::string> unsettledCreationLines(const std::string& first,
+                                                         const std::string& id,
+                                                         const std::string& removalError) {
+    std::vector<std::string> lines{progressLine("webhook ensure", true)};
+    if (removalError.empty()) {
+      lines.push_back(errorLine(first + ". The endpoint " + id +
+                                " was made all the same and removed again, so nothing changed"));
+    } else {
+      lines.push_back(hookChanged("created", id));
+      lines.push_back(errorLine(first + ". The endpoint " + id +
+                                " was made all the same, and removing it failed (" +
+                                removalError +
+                                "); delete it in the Stripe Dashboard. Nothing was written to "
+                                "Key Vault"));
+    }
+    return lines;
+  }
 
   standin::server s;
   std::string vaultID;
@@ -380,7 +395,7 @@ TEST_F(WebhookRun, EnsureCreatesEndpointAndStoresItsSecret) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.lines,
             (std::vector<std::string>{
-                progressLine("webhook ensure", true), changedLine("created", id),
+                progressLine("webhook ensure", true), hookChanged("created", id),
                 okLine("Created webhook endpoint " + id + " for " + str_(hookURL) +
                        " with the events checkout.session.completed, invoice.paid.\nSigning "
                        "secret: Key Vault payments-vault, secret stripe-webhook-secret, version " +
@@ -419,7 +434,7 @@ TEST_F(WebhookRun, EnsureWithoutSigningSecretRemovesTheEndpoint) {
     EXPECT_EQ(s.findEndpoint(id).has_value(), removalFails);
     std::vector<std::string> want{progressLine("webhook ensure", true)};
     if (removalFails) {
-      want.push_back(changedLine("created", id));
+      want.push_back(hookChanged("created", id));
       want.push_back(errorLine(
           "Stripe did not answer the new endpoint's signing secret, and removing the new "
           "endpoint " +
@@ -458,7 +473,7 @@ TEST_F(WebhookRun, EnsureWhenKeyVaultRefusesTheWrite) {
                                                "DELETE /v1/webhook_endpoints/" + id}));
     std::vector<std::string> want{progressLine("webhook ensure", true)};
     if (removalFails) {
-      want.push_back(changedLine("created", id));
+      want.push_back(hookChanged("created", id));
       want.push_back(errorLine(writeError + ". Removing the new endpoint " + id +
                                " failed too (Stripe answered 500: try later); delete it in the "
                                "Stripe Dashboard"));
@@ -528,7 +543,7 @@ TEST_F(WebhookRun, EnsureUpdatesTheNewestEndpointOnly) {
 
   auto r = run(ensureText, true);
   EXPECT_EQ(r.lines, (std::vector<std::string>{
-                         progressLine("webhook ensure", true), changedLine("updated", newest),
+                         progressLine("webhook ensure", true), hookChanged("updated", newest),
                          okLine("Updated webhook endpoint " + newest + " for " + str_(hookURL) +
                                 " to the events checkout.session.completed, invoice.paid. Its "
                                 "signing secret is unchanged.")}));
@@ -570,15 +585,10 @@ TEST_F(WebhookRun, EndpointLookupReadsPagesUpToTen) {
     if (hook) mine.push_back(id);
   }
   auto listed = s.endpoints();
-  plugin p([](std::string_view) {}, [] { return std::chrono::system_clock::time_point{}; },
-           options{.stripeBase = s.base(), .azureBase = s.base(), .allowPlainHttp = true},
-           str_(standin::testKey));
-  auto found = endpointsFor(p, hookURL);
-  ASSERT_TRUE(found.has_value()) << found.error().text();
-  std::vector<std::string> got;
-  for (const auto& e : *found) got.push_back(e.id);
+  auto got = endpointIDsForHook();
+  ASSERT_TRUE(got.has_value()) << got.error().text();
   // Pages of 100 newest first: index 1049 and 1030 on page 1, 0 and 1 on page 11.
-  EXPECT_EQ(got, (std::vector<std::string>{mine[2], mine[3]}));
+  EXPECT_EQ(*got, (std::vector<std::string>{mine[2], mine[3]}));
   auto calls = stripeCalls(s);
   ASSERT_EQ(calls.size(), 10u);
   EXPECT_EQ(calls[0], listCall);
@@ -594,14 +604,9 @@ TEST_F(WebhookRun, EndpointLookupPagesOnAfterAMatchEndingThePage) {
             i == 99 ? str_(hookURL) : "https://shop.example.com/n" + std::to_string(i));
   auto listed = s.endpoints();  // newest first, as listed
   ASSERT_EQ(listed[99].url, hookURL);
-  plugin p([](std::string_view) {}, [] { return std::chrono::system_clock::time_point{}; },
-           options{.stripeBase = s.base(), .azureBase = s.base(), .allowPlainHttp = true},
-           str_(standin::testKey));
-  auto found = endpointsFor(p, hookURL);
-  ASSERT_TRUE(found.has_value()) << found.error().text();
-  std::vector<std::string> got;
-  for (const auto& e : *found) got.push_back(e.id);
-  EXPECT_EQ(got, (std::vector<std::string>{listed[99].id}));
+  auto got = endpointIDsForHook();
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(*got, (std::vector<std::string>{listed[99].id}));
   EXPECT_EQ(stripeCalls(s),
             (std::vector<std::string>{listCall, listCall + "&starting_after=" + listed[99].id}));
 }
@@ -632,8 +637,8 @@ TEST_F(WebhookRun, RotateReplacesEveryOldEndpointAndReportsFailedRemovals) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.lines,
             (std::vector<std::string>{
-                progressLine("webhook rotate", true), changedLine("created", made),
-                changedLine("deleted", oldest),
+                progressLine("webhook rotate", true), hookChanged("created", made),
+                hookChanged("deleted", oldest),
                 okLine("Created webhook endpoint " + made + " for " + url +
                        " with the events invoice.paid, checkout.session.completed.\nSigning "
                        "secret: Key Vault payments-vault, secret stripe-webhook-secret, version " +
@@ -702,30 +707,16 @@ TEST_F(WebhookRun, LostCreationAnswerRemovesTheEndpointItMade) {
   s.script("POST", "/v1/webhook_endpoints", f);
   for (bool removalFails : {false, true}) {
     SCOPED_TRACE(removalFails);
-    if (removalFails)
-      s.script("DELETE", "/v1/webhook_endpoints/*",
-               answer(500, standin::stripeError("api_error", "try later")));
+    if (removalFails) failRemovals("try later");
     s.clearLog();
     auto r = run(ensureText, true);
     auto calls = stripeCalls(s);
     ASSERT_EQ(calls.size(), 4u) << r.out;
-    EXPECT_EQ(calls[0], listCall);
-    EXPECT_EQ(calls[1], createCall);
-    EXPECT_EQ(calls[2], listCall);
     const std::string id = calls[3].substr(calls[3].rfind('/') + 1);
-    EXPECT_EQ(calls[3], "DELETE /v1/webhook_endpoints/" + id);
-    std::vector<std::string> want{progressLine("webhook ensure", true)};
-    if (removalFails) {
-      want.push_back(changedLine("created", id));
-      want.push_back(errorLine(lost + ". The endpoint " + id +
-                               " was made all the same, and removing it failed (Stripe answered "
-                               "500: try later); delete it in the Stripe Dashboard. Nothing was "
-                               "written to Key Vault"));
-    } else {
-      want.push_back(errorLine(lost + ". The endpoint " + id +
-                               " was made all the same and removed again, so nothing changed"));
-    }
-    EXPECT_EQ(r.lines, want);
+    EXPECT_EQ(calls, (std::vector<std::string>{listCall, createCall, listCall,
+                                               "DELETE /v1/webhook_endpoints/" + id}));
+    EXPECT_EQ(r.lines, unsettledCreationLines(
+                           lost, id, removalFails ? "Stripe answered 500: try later" : ""));
     EXPECT_EQ(s.findEndpoint(id).has_value(), removalFails);
   }
 }
@@ -756,9 +747,7 @@ TEST_F(WebhookRun, ServerErrorToTheCreationRemovesAnEndpointItMade) {
     f.k = r.k;
     s.clearScripts();
     s.script("POST", "/v1/webhook_endpoints", f);
-    if (removalFails)
-      s.script("DELETE", "/v1/webhook_endpoints/*",
-               answer(500, standin::stripeError("api_error", "busy")));
+    if (removalFails) failRemovals("busy");
     s.clearLog();
     auto got = run(ensureText, true);
 
@@ -774,20 +763,13 @@ TEST_F(WebhookRun, ServerErrorToTheCreationRemovesAnEndpointItMade) {
     EXPECT_EQ(calls, want);
 
     const std::string stripeText = "Stripe answered " + std::to_string(r.status) + ": try later";
-    std::vector<std::string> lines{progressLine("webhook ensure", true)};
-    if (!r.made) {
-      lines.push_back(errorLine(stripeText));
-    } else if (removalFails) {
-      lines.push_back(changedLine("created", id));
-      lines.push_back(errorLine(stripeText + ". The endpoint " + id +
-                                " was made all the same, and removing it failed (Stripe answered "
-                                "500: busy); delete it in the Stripe Dashboard. Nothing was "
-                                "written to Key Vault"));
+    if (r.made) {
+      EXPECT_EQ(got.lines, unsettledCreationLines(stripeText, id,
+                                                  removalFails ? "Stripe answered 500: busy" : ""));
     } else {
-      lines.push_back(errorLine(stripeText + ". The endpoint " + id +
-                                " was made all the same and removed again, so nothing changed"));
+      EXPECT_EQ(got.lines, (std::vector<std::string>{progressLine("webhook ensure", true),
+                                                     errorLine(stripeText)}));
     }
-    EXPECT_EQ(got.lines, lines);
     EXPECT_EQ(s.endpoints().size(), removalFails ? 1u : 0u);
     EXPECT_TRUE(s.secrets().empty());
   }
