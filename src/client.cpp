@@ -123,7 +123,9 @@ status stripeClient::do_(std::string_view method, std::string_view path, const f
 
   auto answer = http_.send(req);
   if (!answer) {
-    return failed(std::string(answer.error() == httpFailure::build ? notMade : unreachable));
+    const httpFailure& f = answer.error();
+    return failWith(error::plain(std::string(f == httpFailure::build ? notMade : unreachable))
+                        .withCause(f.cause));
   }
   if (answer->status / 100 == 2) {
     if (dest && !dest(answer->body)) {

@@ -17,6 +17,19 @@ error error::refusal(std::string text) {
   return e;
 }
 
+error error::withText(std::string text) const {
+  error e = *this;
+  e.text_ = std::move(text);
+  e.signIn_ = false;
+  return e;
+}
+
+error error::withCause(std::string cause) const {
+  error e = *this;
+  e.cause_ = std::move(cause);
+  return e;
+}
+
 error error::apiError(std::int64_t status, std::string code, std::string message) {
   error e;
   e.kind_ = errorKind::apiError;

@@ -29,26 +29,41 @@ class error {
 
   // The text shown to a person.
   const std::string& text() const { return text_; }
+  // What lay under it, for a maintainer (the transport's failure); never
+  // part of the text.
+  const std::string& cause() const { return cause_; }
+
+  // The same error with a new text, which mostly holds the old one and a
+  // sentence more: the kind stays, so a refusal stays a refusal and an
+  // apiError keeps its fields. The sign-in identity does not carry over.
+  error withText(std::string text) const;
+  error withCause(std::string cause) const;
 
   // apiError fields; zero and empty for the other kinds.
   std::int64_t status() const { return status_; }
   const std::string& code() const { return code_; }
   const std::string& message() const { return message_; }
+  // The one test for "Stripe has no such object".
   bool notFound() const { return kind_ == errorKind::apiError && status_ == 404; }
 
  private:
   errorKind kind_ = errorKind::plain;
   std::string text_;
+  std::string cause_;
   std::int64_t status_ = 0;
   std::string code_;
   std::string message_;
   bool signIn_ = false;
 };
 
-// A result that is either a value or an error.
+// A result that is either a value or an error; a caller that drops one is
+// told so by the compiler.
 template <class T>
-using result = std::expected<T, error>;
-using status = std::expected<void, error>;
+class [[nodiscard]] result : public std::expected<T, error> {
+ public:
+  using std::expected<T, error>::expected;
+};
+using status = result<void>;
 
 // Shorthands for handing an error back from a function returning result<T>.
 inline std::unexpected<error> failWith(error e) {
@@ -61,11 +76,8 @@ inline std::unexpected<error> failed(std::string text) {
   return failWith(error::plain(std::move(text)));
 }
 
-// True exactly when e is an apiError with the given HTTP status.
+// True exactly when e is an apiError with the given HTTP status; for 404,
+// notFound says it.
 bool isStatus(const error& e, std::int64_t status);
-template <class T>
-bool isStatus(const std::expected<T, error>& r, std::int64_t status) {
-  return !r.has_value() && isStatus(r.error(), status);
-}
 
 }  // namespace stripePlugin

@@ -179,11 +179,10 @@ bool unfollowedRedirect(CURLcode rc) {
          rc == CURLE_TOO_MANY_REDIRECTS;
 }
 
-// What the trace says when no answer came: curl's own words for its failure
-// and its number, which is what a maintainer looks up.
-std::string causeOf(const std::expected<httpAnswer, httpFailure>& answer, const transfer& t) {
-  if (answer) return "";
-  if (answer.error() == httpFailure::build) return "the request could not be made";
+// Why no answer came: curl's own words for its failure and its number, which
+// is what a maintainer looks up.
+std::string causeOf(const httpFailure& failure, const transfer& t) {
+  if (failure == httpFailure::build) return "the request could not be made";
   if (t.notResent) return "the connection closed before an answer; not sent again";
   return std::string(curl_easy_strerror(t.code)) + " (curl " +
          std::to_string(static_cast<int>(t.code)) + ")";
@@ -213,15 +212,18 @@ std::expected<httpAnswer, httpFailure> httpClient::send(const httpRequest& req) 
   auto start = std::chrono::steady_clock::now();
   transfer t;
   auto answer = p_->exchange(req, t);
+  if (!answer) {
+    answer.error().curlCode = answer.error() == httpFailure::build ? 0 : static_cast<int>(t.code);
+    answer.error().cause = causeOf(answer.error(), t);
+  }
   if (!p_->trace) return answer;
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
-  std::string cause = causeOf(answer, t);
   p_->trace(httpExchange{.service = req.service,
                          .method = req.method,
                          .url = req.url,
                          .status = answer ? answer->status : 0,
-                         .cause = cause,
+                         .cause = answer ? std::string_view() : answer.error().cause,
                          .milliseconds = took.count(),
                          .bytes = answer ? answer->body.size() : 0,
                          .requestId = answer ? std::string_view(t.requestId) : ""});

@@ -34,9 +34,20 @@ struct httpAnswer {
   std::string body;  // at most maxAnswerBytes; a cut or broken read keeps what arrived
 };
 
-enum class httpFailure {
-  build,     // the request could not be made (bad method or address)
-  noAnswer,  // connection, TLS, time limit: no answer arrived
+// Why no answer came. The clients turn the kind into their sentence for a
+// member; the cause is for a maintainer and the trace.
+struct httpFailure {
+  enum kind {
+    build,     // the request could not be made (bad method or address)
+    noAnswer,  // connection, TLS, time limit: no answer arrived
+  };
+  httpFailure(kind k) : what(k) {}
+
+  kind what;
+  int curlCode = 0;   // libcurl's CURLcode; 0 when curl was not asked
+  std::string cause;  // its text ("Timeout was reached (curl 28)"), or ours
+
+  friend bool operator==(const httpFailure& f, kind k) { return f.what == k; }
 };
 
 // One request as the trace hook hears of it: never its headers or bodies.

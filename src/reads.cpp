@@ -203,7 +203,8 @@ result<std::string> checkoutShow(plugin& p, const std::vector<std::string>& args
 
   checkoutSession s;
   status got = p.stripe.do_("GET", "/v1/checkout/sessions/" + id, nullptr, "", into(s));
-  if (isStatus(got, 404)) return failed("there is no Checkout Session " + id + " in this account");
+  if (!got && got.error().notFound())
+    return failed("there is no Checkout Session " + id + " in this account");
   if (!got) return failWith(got.error());
 
   std::vector<std::string> lines{
@@ -226,7 +227,8 @@ result<std::string> paymentShow(plugin& p, const std::vector<std::string>& args)
   paymentIntent pi;
   const formParams query{{"expand[]", {"latest_charge"}}};
   status got = p.stripe.do_("GET", "/v1/payment_intents/" + id, &query, "", into(pi));
-  if (isStatus(got, 404)) return failed("there is no PaymentIntent " + id + " in this account");
+  if (!got && got.error().notFound())
+    return failed("there is no PaymentIntent " + id + " in this account");
   if (!got) return failWith(got.error());
 
   const auto& c = pi.latest_charge.payment_method_details.card;

@@ -29,10 +29,10 @@ result<probeOutcome> probe(plugin& p, const permissionProbe& row) {
   // One item keeps a list's answer small.
   if (method == "GET" && row.readsList) form["limit"] = {"1"};
   auto sent = p.stripe.do_(method, path, &form, "");
-  if (sent || isStatus(sent.error(), 404) || isStatus(sent.error(), 400))
-    return probeOutcome::present;
+  if (sent || sent.error().notFound() || isStatus(sent.error(), 400)) return probeOutcome::present;
   if (isStatus(sent.error(), 403)) return probeOutcome::missing;
-  return failed(cat({"checking the ", row.name, " permission: ", sent.error().text()}));
+  return failWith(sent.error().withText(
+      cat({"checking the ", row.name, " permission: ", sent.error().text()})));
 }
 
 std::string fixVaultStep(std::string_view vault) {
@@ -52,8 +52,8 @@ result<std::string> setup(plugin& p) {
     lines.push_back(cat({"- account: ", account, ", as expectedAccount says"}));
   } else {
     if (auto kept = writePin(p, account); !kept)
-      return failed("the account could not be kept in this member's workspace: " +
-                    kept.error().text());
+      return failWith(kept.error().withText(
+          "the account could not be kept in this member's workspace: " + kept.error().text()));
     p.accountConfirmed = true;  // the pin now expects this account
     lines.push_back(cat({"- account: ", account,
                          ", kept for this member; every run now refuses a key for another "

@@ -104,7 +104,9 @@ result<armAnswer> vaultClient::send(std::string_view method, std::string_view ad
   if (body) req.headers.emplace_back("Content-Type", "application/json");
   auto answer = http_.send(req);
   if (!answer) {
-    return failed(std::string(answer.error() == httpFailure::build ? notMade : unreachable));
+    const httpFailure& f = answer.error();
+    return failWith(error::plain(std::string(f == httpFailure::build ? notMade : unreachable))
+                        .withCause(f.cause));
   }
   if (answer->status == 401) return failWith(error::signInRefused());
   return armAnswer{answer->status, std::move(answer->body)};

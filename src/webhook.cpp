@@ -238,26 +238,27 @@ error removeUnanswered(plugin& p, std::string_view url, std::string_view descrip
                        const std::vector<std::string>& known, const error& lost) {
   auto found = endpointsFor(p, url);
   if (!found)
-    return error::plain(lost.text() +
-                        ". Whether the endpoint was made is not known; check the "
-                        "webhook endpoints for " +
-                        std::string(url) +
-                        " in the Stripe Dashboard and delete one without its signing secret");
+    return lost.withText(lost.text() +
+                         ". Whether the endpoint was made is not known; check the "
+                         "webhook endpoints for " +
+                         std::string(url) +
+                         " in the Stripe Dashboard and delete one without its signing secret");
   std::vector<std::string> removed;
   for (const auto& e : *found) {
     if (std::find(known.begin(), known.end(), e.id) != known.end()) continue;
     if (e.description != description) continue;
     if (auto r = removeEndpoint(p, e.id); !r) {
       p.changed(objectType, e.id, endpointLabel(url), "created");
-      return error::plain(lost.text() + ". The endpoint " + e.id +
-                          " was made all the same, and removing it failed (" + r.error().text() +
-                          "); delete it in the Stripe Dashboard. Nothing was written to Key Vault");
+      return lost.withText(
+          lost.text() + ". The endpoint " + e.id +
+          " was made all the same, and removing it failed (" + r.error().text() +
+          "); delete it in the Stripe Dashboard. Nothing was written to Key Vault");
     }
     removed.push_back(e.id);
   }
   if (removed.empty()) return lost;
-  return error::plain(lost.text() + ". The endpoint " + join(removed, ", ") +
-                      " was made all the same and removed again, so nothing changed");
+  return lost.withText(lost.text() + ". The endpoint " + join(removed, ", ") +
+                       " was made all the same and removed again, so nothing changed");
 }
 
 }  // namespace
@@ -273,7 +274,7 @@ result<createdEndpoint> createWithSecret(plugin& p, std::string_view url,
   // A vault that cannot be found stops the command before anything exists.
   if (auto id = p.vault.idOf(target.vault); !id) {
     if (id.error().isRefusal()) return failWith(id.error());
-    return failed(id.error().text() + ". Nothing was changed");
+    return failWith(id.error().withText(id.error().text() + ". Nothing was changed"));
   }
 
   createdEndpoint made;
@@ -310,7 +311,8 @@ result<createdEndpoint> createWithSecret(plugin& p, std::string_view url,
     return failed(writeAndRemovalFailed(write, made.ep.id, r.error()));
   }
   if (write.isRefusal()) return failWith(write);
-  return failed(write.text() + ". The new endpoint was removed again, so nothing changed");
+  return failWith(
+      write.withText(write.text() + ". The new endpoint was removed again, so nothing changed"));
 }
 
 result<std::string> webhookEnsure(plugin& p, const std::vector<std::string>& args) {

@@ -198,7 +198,7 @@ TEST_F(stripeClientTest, RedirectsKeepTheKeyOnTheFirstHost) {
     srv.clearLog();
     srv.clearScripts();
     srv.script("GET", "/v1/moved", redirectTo(c.location), 1);
-    client.do_("GET", "/v1/moved", nullptr, "");
+    (void)client.do_("GET", "/v1/moved", nullptr, "");  // only the requests count
     auto log = srv.log();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[1].path, "/v1/account");

@@ -2,6 +2,7 @@
 // the body cap, and the requests it refuses to build.
 #include "http.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -56,6 +57,9 @@ TEST(httpClient, CertificatesAreVerified) {
   auto a = http.send(httpRequest{"GET", srv.base() + "/v1/account", {}, std::nullopt});
   ASSERT_FALSE(a.has_value());
   EXPECT_EQ(a.error(), httpFailure::noAnswer);
+  // The cause names curl's failure for a maintainer.
+  EXPECT_EQ(a.error().curlCode, CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_TRUE(a.error().cause.ends_with(" (curl 60)")) << a.error().cause;
   EXPECT_TRUE(srv.log().empty());
 }
 
@@ -103,6 +107,8 @@ TEST(httpClient, RefusesToBuildBadRequests) {
     auto a = http.send(c.req);
     ASSERT_FALSE(a.has_value());
     EXPECT_EQ(a.error(), httpFailure::build);
+    EXPECT_EQ(a.error().curlCode, 0);
+    EXPECT_EQ(a.error().cause, "the request could not be made");
   }
 }
 
