@@ -15,6 +15,7 @@
 #include "client.h"
 #include "http.h"
 #include "json.h"
+#include "scrub.h"
 #include "settings.h"
 #include "vault.h"
 
@@ -117,7 +118,7 @@ struct plugin {
   vaultClient vault;
   clockFn now;
   std::string account;
-  std::vector<std::string> secrets;
+  secretList secrets;
 
   // Writes one line: the message's texts scrubbed, encoded, one write.
   void emit(json::object message) const;
