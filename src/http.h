@@ -1,8 +1,9 @@
 // The HTTPS transport shared by the Stripe and Azure clients: one libcurl
 // handle per run so connections stay open, one attempt per request, a
 // 30-second overall limit, answers capped at 4 MiB, no cookies, certificate
-// verification always on, redirects only to https:// (plain http only when
-// the harness allows it), and Authorization never sent to another host.
+// verification always on, TLS 1.2 at least, https only (plain http only when
+// the harness allows it), and redirects followed only within the origin
+// (scheme, host and port): any other redirect is itself the answer.
 // An optional trace hook hears of every request once it is over.
 #pragma once
 
@@ -33,7 +34,7 @@ struct httpAnswer {
 };
 
 enum class httpFailure {
-  build,     // the request could not be made (bad method or address)
+  build,     // the request could not be made (bad method or address, plain http)
   noAnswer,  // connection, TLS, time limit: no answer arrived
 };
 

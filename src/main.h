@@ -15,6 +15,7 @@
 #include "client.h"
 #include "http.h"
 #include "json.h"
+#include "scrub.h"
 #include "settings.h"
 #include "vault.h"
 
@@ -135,7 +136,7 @@ struct plugin {
   // account matched what the member expects, or setup has just pinned it; a
   // lenient check with nothing expected sets account without confirming it.
   bool accountConfirmed = false;
-  std::vector<std::string> secrets;
+  secretList secrets;
 
   // Writes one line: the message's texts scrubbed, encoded, one write.
   void emit(json::object message) const;

@@ -405,7 +405,7 @@ server::server(options o) : s_(std::make_unique<state>()) {
           res.set_content(hugeBody(), "application/json");
           return;
         case fault::kind::redirect:
-          res.status = 302;
+          res.status = f->status / 100 == 3 ? f->status : 302;
           res.set_header("Location", f->location);
           return;
         case fault::kind::cut:
@@ -481,7 +481,15 @@ server::server(options o) : s_(std::make_unique<state>()) {
 
   s.port = o.port == 0 ? http.bind_to_any_port("127.0.0.1")
                        : (http.bind_to_port("127.0.0.1", o.port) ? o.port : -1);
-  if (s.port > 0) s.listener = std::thread([&http] { http.listen_after_bind(); });
+  if (s.port > 0) {
+    s.listener = std::thread([&s, &http] {
+      http.listen_after_bind();
+      s.listenerDone = true;
+    });
+    // stop() does nothing until the server runs, so a server dropped at once
+    // would leave its listener waiting for ever.
+    while (!http.is_running() && !s.listenerDone) std::this_thread::yield();
+  }
 }
 
 server::~server() {

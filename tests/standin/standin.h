@@ -68,7 +68,7 @@ struct fault {
     cut,       // headers declaring a longer Content-Length than is sent, then the connection closes
     close,     // the connection closes without any answer
     stall,     // waits `delayMs` (cut short when the server stops), then answers normally
-    redirect,  // 302 with Location `location`
+    redirect,  // `status` when it is a 3xx (302 otherwise) with Location `location`
     lost,      // the request is carried out as usual, then the connection closes without the answer
     statusAfter,  // the request is carried out as usual, then `status` with `body` is answered
   };
