@@ -156,10 +156,12 @@ bool unfollowedRedirect(CURLcode rc) {
 struct httpClient::impl {
   CURL* handle = nullptr;
   bool allowPlainHttp = false;
+  std::string caBundle;
 };
 
-httpClient::httpClient(bool allowPlainHttp) : p_(std::make_unique<impl>()) {
+httpClient::httpClient(bool allowPlainHttp, std::string caBundle) : p_(std::make_unique<impl>()) {
   p_->allowPlainHttp = allowPlainHttp;
+  p_->caBundle = std::move(caBundle);
   if (curlReady()) p_->handle = curl_easy_init();
 }
 
@@ -210,6 +212,11 @@ std::expected<httpAnswer, httpFailure> httpClient::send(const httpRequest& req) 
   // The path goes out exactly as built; "." and ".." are not resolved.
   opt(curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L));
   opt(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+  if (!p_->caBundle.empty()) {
+    // Only the named CAs: no directory of the platform's store besides them.
+    opt(curl_easy_setopt(h, CURLOPT_CAINFO, p_->caBundle.c_str()));
+    opt(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
+  }
   opt(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list));
   if (req.body) {
     opt(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,

@@ -3,6 +3,8 @@
 // 30-second overall limit, answers capped at 4 MiB, no cookies, certificate
 // verification always on, redirects only to https:// (plain http only when
 // the harness allows it), and Authorization never sent to another host.
+// Certificates are checked against the platform's store, or against the one
+// CA bundle the harness names for its stand-ins.
 #pragma once
 
 #include <cstddef>
@@ -36,7 +38,9 @@ enum class httpFailure {
 class httpClient {
  public:
   // allowPlainHttp: the harness may talk to stand-ins over http://.
-  explicit httpClient(bool allowPlainHttp = false);
+  // caBundle: a PEM file of the only CAs trusted instead of the platform's
+  // store; empty (the product's case) keeps the platform's store.
+  explicit httpClient(bool allowPlainHttp = false, std::string caBundle = {});
   ~httpClient();
   httpClient(const httpClient&) = delete;
   httpClient& operator=(const httpClient&) = delete;

@@ -137,7 +137,7 @@ plugin::plugin(outputFn out_, clockFn now_, const options& opts, std::string key
     : out(std::move(out_)),
       key(std::move(key_)),
       managementToken(std::move(managementToken_)),
-      http(opts.allowPlainHttp),
+      http(opts.allowPlainHttp, opts.caBundle),
       stripe(http, key, opts.stripeBase),
       vault(http, managementToken, opts.azureBase),
       now(std::move(now_)) {}

@@ -98,6 +98,7 @@ struct options {
   std::string stripeBase{::stripeBase};
   std::string azureBase{::armBase};
   bool allowPlainHttp = false;
+  std::string caBundle;  // harness only: the CAs its stand-ins' certificates come from
 };
 
 // The state of one run, handed by reference to every command.

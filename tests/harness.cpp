@@ -1,6 +1,7 @@
 // The test harness: the plugin's own run, with the service addresses and the
-// clock taken from the command line. Plain http:// is allowed only here.
-//   stripe-plugin-harness [--stripe BASE] [--azure BASE] [--now RFC3339]
+// clock taken from the command line. Plain http:// is allowed only here, and
+// so is trusting another CA bundle than the platform's (the stand-ins').
+//   stripe-plugin-harness [--stripe BASE] [--azure BASE] [--now RFC3339] [--cacert FILE]
 #include <unistd.h>
 
 #include <chrono>
@@ -90,6 +91,12 @@ int main(int argc, char** argv) {
       opts.stripeBase = v;
     } else if (a == "--azure") {
       opts.azureBase = v;
+    } else if (a == "--cacert") {
+      if (::access(argv[i], R_OK) != 0) {
+        std::fprintf(stderr, "--cacert: %s cannot be read\n", argv[i]);
+        return 2;
+      }
+      opts.caBundle = v;
     } else if (a == "--now") {
       fixed = parseTime(v);
       if (!fixed) {
@@ -98,7 +105,8 @@ int main(int argc, char** argv) {
       }
     } else {
       std::fprintf(stderr,
-                   "usage: stripe-plugin-harness [--stripe BASE] [--azure BASE] [--now RFC3339]\n");
+                   "usage: stripe-plugin-harness [--stripe BASE] [--azure BASE] [--now RFC3339] "
+                   "[--cacert FILE]\n");
       return 2;
     }
   }
