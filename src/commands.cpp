@@ -5,11 +5,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 
 #include <re2/re2.h>
 
+#include "files.h"
 #include "objects.h"
 #include "reads.h"
 #include "setup.h"
@@ -179,12 +179,10 @@ std::string pinPath(const plugin& p) {
 }
 
 std::string readPin(const plugin& p) {
-  std::ifstream f(pinPath(p), std::ios::binary);
-  if (!f) return "";
-  std::string content(std::istreambuf_iterator<char>(f), {});
-  if (f.bad()) return "";
+  auto content = readFile(pinPath(p));
+  if (!content) return "";
   pinFile pin;
-  if (!json::decode(content, pin) || !accountShaped(pin.account)) return "";
+  if (!json::decode(*content, pin) || !accountShaped(pin.account)) return "";
   return pin.account;
 }
 

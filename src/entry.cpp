@@ -3,9 +3,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <iostream>
 #include <string_view>
 
+#include "files.h"
 #include "main.h"
 
 namespace {
@@ -49,8 +49,7 @@ int main(int argc, char** argv) {
     writeAll(STDERR_FILENO, usage);
     return 2;
   }
-  std::ios::sync_with_stdio(false);
   return run(
-      std::cin, [](std::string_view line) { writeAll(STDOUT_FILENO, line); },
+      readAll(STDIN_FILENO), [](std::string_view line) { writeAll(STDOUT_FILENO, line); },
       [] { return std::chrono::system_clock::now(); });
 }

@@ -203,10 +203,9 @@ void plugin::hide(std::string_view text) {
 
 bool plugin::applying() const { return settings.mode == "apply"; }
 
-int run(std::istream& in, outputFn out, clockFn now, const options& opts) {
-  std::string input(std::istreambuf_iterator<char>(in), {});
+int run(std::optional<std::string_view> input, outputFn out, clockFn now, const options& opts) {
   std::optional<request> req;
-  if (!in.bad()) req = decodeRequest(input);
+  if (input) req = decodeRequest(*input);
   if (!req) {
     plugin(out, now, opts).fail(unreadable);
     return 1;

@@ -6,11 +6,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "files.h"
 #include "main.h"
 
 namespace {
@@ -112,6 +112,5 @@ int main(int argc, char** argv) {
   }
   clockFn now = [] { return std::chrono::system_clock::now(); };
   if (fixed) now = [t = *fixed] { return t; };
-  std::ios::sync_with_stdio(false);
-  return run(std::cin, writeLine, now, opts);
+  return run(readAll(STDIN_FILENO), writeLine, now, opts);
 }
