@@ -10,6 +10,7 @@
 
 #include <re2/re2.h>
 
+#include "files.h"
 #include "objects.h"
 #include "reads.h"
 #include "setup.h"

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <string_view>
 
+#include "files.h"
 #include "main.h"
 
 namespace {
@@ -57,8 +57,7 @@ int main(int argc, char** argv) {
   if (traceWanted(std::getenv(traceVariable))) {
     opts.trace = [](std::string_view line) { writeAll(STDERR_FILENO, line); };
   }
-  std::ios::sync_with_stdio(false);
   return run(
-      std::cin, [](std::string_view line) { writeAll(STDOUT_FILENO, line); },
+      readAll(STDIN_FILENO), [](std::string_view line) { writeAll(STDOUT_FILENO, line); },
       [] { return std::chrono::system_clock::now(); }, opts);
 }

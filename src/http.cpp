@@ -263,13 +263,16 @@ struct httpClient::impl {
   CURL* handle = nullptr;
   bool allowPlainHttp = false;
   traceHook trace;
+  std::string caBundle;
 
   std::expected<httpAnswer, httpFailure> exchange(const httpRequest& req, transfer& t);
 };
 
-httpClient::httpClient(bool allowPlainHttp, traceHook trace) : p_(std::make_unique<impl>()) {
+httpClient::httpClient(bool allowPlainHttp, traceHook trace, std::string caBundle)
+    : p_(std::make_unique<impl>()) {
   p_->allowPlainHttp = allowPlainHttp;
   p_->trace = std::move(trace);
+  p_->caBundle = std::move(caBundle);
   if (curlReady()) p_->handle = curl_easy_init();
 }
 
@@ -346,6 +349,11 @@ std::expected<httpAnswer, httpFailure> httpClient::impl::exchange(const httpRequ
   // The path goes out exactly as built; "." and ".." are not resolved.
   opt(curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L));
   opt(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+  if (!caBundle.empty()) {
+    // Only the named CAs: no directory of the platform's store besides them.
+    opt(curl_easy_setopt(h, CURLOPT_CAINFO, caBundle.c_str()));
+    opt(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
+  }
   opt(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list));
   if (req.body) {
     opt(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,

@@ -5,6 +5,8 @@
 // the harness allows it), and redirects followed only within the origin
 // (scheme, host and port): any other redirect is itself the answer.
 // An optional trace hook hears of every request once it is over.
+// Certificates are checked against the platform's store, or against the one
+// CA bundle the harness names for its stand-ins.
 #pragma once
 
 #include <cstddef>
@@ -57,7 +59,9 @@ class httpClient {
  public:
   // allowPlainHttp: the harness may talk to stand-ins over http://.
   // trace: called once after every request, answered or not; may be empty.
-  explicit httpClient(bool allowPlainHttp = false, traceHook trace = {});
+  // caBundle: a PEM file of the only CAs trusted instead of the platform's
+  // store; empty (the product's case) keeps the platform's store.
+  explicit httpClient(bool allowPlainHttp = false, traceHook trace = {}, std::string caBundle = {});
   ~httpClient();
   httpClient(const httpClient&) = delete;
   httpClient& operator=(const httpClient&) = delete;

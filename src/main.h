@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <istream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +103,7 @@ struct options {
   std::string azureBase{::armBase};
   bool allowPlainHttp = false;
   outputFn trace{};
+  std::string caBundle;  // harness only: the CAs its stand-ins' certificates come from
 };
 
 // The entry points write the trace to stderr when this variable is exactly "1".
@@ -154,4 +156,12 @@ struct plugin {
   bool applying() const;
 };
 
-int run(std::istream& in, outputFn out, clockFn now, const options& opts = {});
+// input: the request as read from stdin; none when reading it failed.
+int run(std::optional<std::string_view> input, outputFn out, clockFn now, const options& opts = {});
+
+// The same with the request read from a stream first (for tests).
+inline int run(std::istream& in, outputFn out, clockFn now, const options& opts = {}) {
+  std::string input(std::istreambuf_iterator<char>(in), {});
+  return run(in.bad() ? std::nullopt : std::optional<std::string_view>(input), std::move(out),
+             std::move(now), opts);
+}
