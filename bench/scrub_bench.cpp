@@ -1,5 +1,7 @@
 // Scrubbing output lines of growing length with a growing number of secrets:
-// every line a run writes goes through it.
+// every line a run writes goes through it. The secrets share a long prefix and
+// some are prefixes of others ("...secret1" of "...secret10"), so their
+// occurrences overlap.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -42,6 +44,10 @@ BENCHMARK_CAPTURE(BM_Scrub, secrets10, 10)
     ->Range(1 << 10, 1 << 20)
     ->Complexity(benchmark::oN);
 BENCHMARK_CAPTURE(BM_Scrub, secrets50, 50)
+    ->RangeMultiplier(4)
+    ->Range(1 << 10, 1 << 20)
+    ->Complexity(benchmark::oN);
+BENCHMARK_CAPTURE(BM_Scrub, secrets1000, 1000)
     ->RangeMultiplier(4)
     ->Range(1 << 10, 1 << 20)
     ->Complexity(benchmark::oN);

@@ -3,6 +3,15 @@
 // word, and no secret the run hid (4 bytes or more) is left in it, as written
 // or JSON-escaped, except where a "[redacted]" that replaced something
 // overlaps it. Stripe tokens are gone the same way.
+//
+// And the scrubbing of a text, secrets overlapping or not, is what a plain
+// model makes of it: every byte that an occurrence of a secret or a token
+// covers is gone, one "[redacted]" for each stretch that overlapping
+// occurrences join. Where no two occurrences overlap it is what replacing one
+// secret after another made.
+#include "scrub.h"
+
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <utility>
@@ -117,6 +126,99 @@ bool tokenByte(char c) {
   return wordByte(c) ? c != '_' : c == '*';
 }
 
+// Every occurrence of the secrets and every token in the text as given,
+// marked on the bytes: what is covered, and which neighbours one occurrence
+// joins. Then each joined stretch becomes one marker, and the token pattern
+// runs once more.
+std::string modelScrub(std::string_view text, const std::vector<std::string>& secrets) {
+  std::vector<int> cover(text.size() + 1), join(text.size() + 1);  // differences
+  auto mark = [&](std::size_t at, std::size_t len) {
+    ++cover[at], --cover[at + len];
+    ++join[at + 1], --join[at + len];
+  };
+  for (const auto& s : secrets)
+    for (std::size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 1))
+      mark(at, s.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i > 0 && wordByte(text[i - 1])) continue;
+    for (std::string_view prefix : tokenPrefixes) {
+      std::size_t end = i + prefix.size();
+      if (!text.substr(i).starts_with(prefix) || end >= text.size() || !tokenByte(text[end]))
+        continue;
+      while (end < text.size() && tokenByte(text[end])) ++end;
+      mark(i, end - i);
+      i = end - 1;
+      break;
+    }
+  }
+  std::string out;
+  int covered = 0, joined = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    covered += cover[i], joined += join[i];
+    if (covered == 0) {
+      out += text[i];
+    } else if (i == 0 || joined == 0) {
+      out += marker;
+    }
+  }
+  return scrubTokens(out);
+}
+
+// Each secret in turn replaced, left to right, in what the ones before left;
+// tells whether a secret was found in a marker an earlier one made.
+std::string oneAfterAnother(std::string_view text, const std::vector<std::string>& secrets,
+                            bool& inMarkers) {
+  std::string s(text);
+  std::vector<bool> made(s.size());  // the byte belongs to a marker
+  for (const auto& secret : secrets) {
+    std::string out;
+    std::vector<bool> outMade;
+    std::size_t from = 0;
+    for (std::size_t at; (at = s.find(secret, from)) != std::string::npos;) {
+      for (std::size_t i = at; i < at + secret.size(); ++i) inMarkers = inMarkers || made[i];
+      out.append(s, from, at - from);
+      outMade.insert(outMade.end(), made.begin() + from, made.begin() + at);
+      out += marker;
+      outMade.insert(outMade.end(), marker.size(), true);
+      from = at + secret.size();
+    }
+    out.append(s, from);
+    outMade.insert(outMade.end(), made.begin() + from, made.end());
+    s = std::move(out);
+    made = std::move(outMade);
+  }
+  return s;
+}
+
+void checkScrubText(const plugin& p, std::string_view text,
+                    const std::vector<std::string>& secrets) {
+  const std::string got = p.scrub(text);
+  expect(got == modelScrub(text, secrets),
+         "every byte a secret or token covers is gone, one marker per joined stretch");
+
+  // The occurrences of the distinct secrets: do any two overlap?
+  std::vector<std::pair<std::size_t, std::size_t>> found;
+  std::vector<std::string> distinct;
+  for (const auto& s : secrets)
+    if (std::find(distinct.begin(), distinct.end(), s) == distinct.end()) distinct.push_back(s);
+  for (const auto& s : distinct)
+    for (std::size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 1))
+      found.emplace_back(at, at + s.size());
+  std::sort(found.begin(), found.end());
+  bool overlap = false;
+  for (std::size_t i = 1; i < found.size(); ++i)
+    overlap = overlap || found[i].first < found[i - 1].second;
+  // Without tokens, and where replacing one after another found nothing in
+  // the markers it made, the line is what it was before.
+  bool tokens = false;
+  for (std::string_view prefix : tokenPrefixes)
+    tokens = tokens || text.find(prefix) != std::string_view::npos;
+  bool inMarkers = false;
+  std::string before = oneAfterAnother(text, secrets, inMarkers);
+  if (!overlap && !tokens && !inMarkers)
+    expect(got == before, "without overlaps, secrets are replaced as they were one after another");
+}
+
 void checkScrubbed(std::string_view line, const member& m,
                    const std::vector<std::string>& secrets) {
   std::string_view escapedValue = line.substr(m.from, m.to - m.from);
@@ -215,7 +317,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     p.hide(s);
     if (s.size() >= 4) secrets.emplace_back(s);
   }
-  expect(p.secrets == secrets, "hide keeps the texts of 4 bytes or more, in order");
+  expect(p.secrets.texts() == secrets, "hide keeps the texts of 4 bytes or more, in order");
+  checkScrubText(p, text, secrets);
 
   // Nothing to replace: the text comes out as it went in (invalid bytes
   // aside).

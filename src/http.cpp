@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -43,10 +44,51 @@ bool isFieldValue(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-// Only absolute http(s) addresses that curl itself accepts are sent.
-bool isSendableURL(std::string_view url) {
+// Only absolute https addresses that curl itself accepts are sent (http too
+// when the harness allows it).
+bool isSendableURL(std::string_view url, bool allowPlainHttp) {
   auto parts = parseURL(url);
-  return parts && (parts->scheme == "https" || parts->scheme == "http");
+  return parts && (parts->scheme == "https" || (allowPlainHttp && parts->scheme == "http"));
+}
+
+struct curlURL {
+  CURLU* h = curl_url();
+  ~curlURL() { curl_url_cleanup(h); }
+};
+
+// Scheme, host and port (the scheme's default when none is written), in
+// lower case; empty when the handle holds no usable address.
+std::string originOf(CURLU* u) {
+  std::string parts[3];
+  const CURLUPart which[3] = {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT};
+  for (int i = 0; i < 3; ++i) {
+    char* text = nullptr;
+    if (curl_url_get(u, which[i], &text, i == 2 ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK) return {};
+    parts[i] = text;
+    curl_free(text);
+    for (char& c : parts[i]) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return parts[0] + "://" + parts[1] + ":" + parts[2];
+}
+
+std::string originOf(const char* url) {
+  curlURL u;
+  if (u.h == nullptr || url == nullptr) return {};
+  if (curl_url_set(u.h, CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
+  return originOf(u.h);
+}
+
+// The origin a Location leads to from the current address, resolved the way
+// curl resolves it when it follows; empty when it leads nowhere.
+std::string redirectOrigin(const char* current, const std::string& location) {
+  curlURL u;
+  if (u.h == nullptr || current == nullptr) return {};
+  if (curl_url_set(u.h, CURLUPART_URL, current, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
+  if (curl_url_set(u.h, CURLUPART_URL, location.c_str(),
+                   CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS |
+                       CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return {};
+  return originOf(u.h);
 }
 
 struct headerList {
@@ -62,10 +104,13 @@ struct headerList {
 
 // What arrived of the answer, as the callbacks saw it.
 struct transfer {
+  CURL* handle = nullptr;
+  std::string origin;       // of the address asked for
   std::int64_t status = 0;  // of the latest final (2xx and up) status line
   bool gotStatus = false;   // a status line of the answer itself arrived
-  bool sawLocation = false;
+  std::string location;     // the first non-empty Location of the latest answer
   bool redirected = false;  // the latest answer was a redirect curl goes on to follow
+  bool leftOrigin = false;  // that redirect led to another origin and was not followed
   bool capped = false;      // the body reached maxAnswerBytes and the rest was refused
   int attempts = 0;         // requests put on a connection
   bool heard = false;       // anything of an answer arrived since the last one
@@ -84,6 +129,16 @@ int onRequest(void* user, char*, char*, int, int) {
   if (t.attempts > 0 && !t.heard) {
     t.notResent = true;
     return CURL_PREREQFUNC_ABORT;
+  }
+  // The headers' check keeps a redirect from leaving the origin; this one
+  // rests on the address curl actually uses, before anything is sent there.
+  if (t.attempts > 0) {
+    char* url = nullptr;
+    curl_easy_getinfo(t.handle, CURLINFO_EFFECTIVE_URL, &url);
+    if (originOf(url) != t.origin) {
+      t.leftOrigin = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
   }
   ++t.attempts;
   t.heard = false;
@@ -120,7 +175,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
     if (code >= 200) {
       t.status = code;
       t.gotStatus = true;
-      t.sawLocation = false;
+      t.location.clear();
       t.redirected = false;
       t.body.clear();
       t.requestId.clear();
@@ -128,12 +183,27 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
     return size * n;
   }
   if (auto id = headerValue(line, "Request-Id")) t.requestId = id->substr(0, maxRequestIdBytes);
-  if (line.size() >= 9 && curl_strnequal(line.data(), "location:", 9)) t.sawLocation = true;
+  if (t.location.empty() && line.size() >= 9 && curl_strnequal(line.data(), "location:", 9)) {
+    // As curl reads it: white space around the value dropped, an empty one ignored.
+    std::string_view v = line.substr(9);
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+    t.location = v;
+  }
   if (line == "\r\n" || line == "\n") {
-    if (t.gotStatus && t.status >= 300 && t.status < 400 && t.sawLocation) {
+    if (t.gotStatus && t.status >= 300 && t.status < 400 && !t.location.empty()) {
       // curl follows it; what counts is the next hop, which may never arrive.
       t.redirected = true;
       t.gotStatus = false;
+      // Another origin would get the request again, body included (307 and
+      // 308 keep it), so such a redirect is the answer; stopping here keeps
+      // curl from even connecting there.
+      char* current = nullptr;
+      curl_easy_getinfo(t.handle, CURLINFO_EFFECTIVE_URL, &current);
+      if (redirectOrigin(current, t.location) != t.origin) {
+        t.leftOrigin = true;
+        return 0;
+      }
     }
   }
   return size * n;
@@ -194,13 +264,16 @@ struct httpClient::impl {
   CURL* handle = nullptr;
   bool allowPlainHttp = false;
   traceHook trace;
+  std::string caBundle;
 
   std::expected<httpAnswer, httpFailure> exchange(const httpRequest& req, transfer& t);
 };
 
-httpClient::httpClient(bool allowPlainHttp, traceHook trace) : p_(std::make_unique<impl>()) {
+httpClient::httpClient(bool allowPlainHttp, traceHook trace, std::string caBundle)
+    : p_(std::make_unique<impl>()) {
   p_->allowPlainHttp = allowPlainHttp;
   p_->trace = std::move(trace);
+  p_->caBundle = std::move(caBundle);
   if (curlReady()) p_->handle = curl_easy_init();
 }
 
@@ -232,7 +305,9 @@ std::expected<httpAnswer, httpFailure> httpClient::send(const httpRequest& req) 
 
 std::expected<httpAnswer, httpFailure> httpClient::impl::exchange(const httpRequest& req,
                                                                   transfer& t) {
-  if (!isToken(req.method) || !isSendableURL(req.url)) return std::unexpected(httpFailure::build);
+  if (!isToken(req.method) || !isSendableURL(req.url, allowPlainHttp)) {
+    return std::unexpected(httpFailure::build);
+  }
   headerList headers;
   auto given = [&req](const char* name) {
     for (const auto& h : req.headers) {
@@ -258,13 +333,19 @@ std::expected<httpAnswer, httpFailure> httpClient::impl::exchange(const httpRequ
   if (h == nullptr) return std::unexpected(httpFailure::build);
   // Reset drops every option of the last request but keeps open connections.
   curl_easy_reset(h);
+  t.handle = h;
+  t.origin = originOf(req.url.c_str());
+  if (t.origin.empty()) return std::unexpected(httpFailure::build);
+  const char* protocols = allowPlainHttp ? "http,https" : "https";
   bool set = true;
   auto opt = [&set](CURLcode rc) { set = set && rc == CURLE_OK; };
   opt(curl_easy_setopt(h, CURLOPT_URL, req.url.c_str()));
-  opt(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+  opt(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols));
+  opt(curl_easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2));
+  // Redirects are followed within the origin only (see onHeader).
   opt(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
   opt(curl_easy_setopt(h, CURLOPT_MAXREDIRS, maxRedirects));
-  opt(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, allowPlainHttp ? "http,https" : "https"));
+  opt(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols));
   // The Authorization header stays with the first host (curl's default, kept explicit).
   opt(curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L));
   opt(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeLimitMs));
@@ -272,6 +353,11 @@ std::expected<httpAnswer, httpFailure> httpClient::impl::exchange(const httpRequ
   // The path goes out exactly as built; "." and ".." are not resolved.
   opt(curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L));
   opt(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+  if (!caBundle.empty()) {
+    // Only the named CAs: no directory of the platform's store besides them.
+    opt(curl_easy_setopt(h, CURLOPT_CAINFO, caBundle.c_str()));
+    opt(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
+  }
   opt(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list));
   if (req.body) {
     opt(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -294,6 +380,7 @@ std::expected<httpAnswer, httpFailure> httpClient::impl::exchange(const httpRequ
   t.code = rc;
   // The header list dies with this call; curl must not keep pointing at it.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  if (t.leftOrigin) return httpAnswer{t.status, std::string()};
   if (rc == CURLE_OK || (t.capped && rc == CURLE_WRITE_ERROR) || (t.gotStatus && brokenRead(rc))) {
     if (rc == CURLE_OK) {
       long code = 0;

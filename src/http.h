@@ -1,9 +1,12 @@
 // The HTTPS transport shared by the Stripe and Azure clients: one libcurl
 // handle per run so connections stay open, one attempt per request, a
 // 30-second overall limit, answers capped at 4 MiB, no cookies, certificate
-// verification always on, redirects only to https:// (plain http only when
-// the harness allows it), and Authorization never sent to another host.
+// verification always on, TLS 1.2 at least, https only (plain http only when
+// the harness allows it), and redirects followed only within the origin
+// (scheme, host and port): any other redirect is itself the answer.
 // An optional trace hook hears of every request once it is over.
+// Certificates are checked against the platform's store, or against the one
+// CA bundle the harness names for its stand-ins.
 #pragma once
 
 #include <cstddef>
@@ -38,7 +41,7 @@ struct httpAnswer {
 // member; the cause is for a maintainer and the trace.
 struct httpFailure {
   enum kind {
-    build,     // the request could not be made (bad method or address)
+    build,     // the request could not be made (bad method or address, plain http)
     noAnswer,  // connection, TLS, time limit: no answer arrived
   };
   httpFailure(kind k) : what(k) {}
@@ -69,7 +72,9 @@ class httpClient {
  public:
   // allowPlainHttp: the harness may talk to stand-ins over http://.
   // trace: called once after every request, answered or not; may be empty.
-  explicit httpClient(bool allowPlainHttp = false, traceHook trace = {});
+  // caBundle: a PEM file of the only CAs trusted instead of the platform's
+  // store; empty (the product's case) keeps the platform's store.
+  explicit httpClient(bool allowPlainHttp = false, traceHook trace = {}, std::string caBundle = {});
   ~httpClient();
   httpClient(const httpClient&) = delete;
   httpClient& operator=(const httpClient&) = delete;

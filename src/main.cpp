@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <string_view>
 
+#include "files.h"
 #include "run.h"
 
 namespace {
@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
   if (stripePlugin::traceWanted(std::getenv(stripePlugin::traceVariable))) {
     opts.trace = [](std::string_view line) { writeAll(STDERR_FILENO, line); };
   }
-  std::ios::sync_with_stdio(false);
   return stripePlugin::run(
-      std::cin, [](std::string_view line) { writeAll(STDOUT_FILENO, line); },
+      stripePlugin::readAll(STDIN_FILENO),
+      [](std::string_view line) { writeAll(STDOUT_FILENO, line); },
       [] { return std::chrono::system_clock::now(); }, opts);
 }

@@ -7,56 +7,6 @@ namespace stripePlugin {
 
 namespace {
 
-constexpr std::string_view redacted = "[redacted]";
-
-// Stripe's key prefixes and the webhook signing-secret prefix; a token is one
-// of them followed by letters, digits or asterisks (masked keys).
-constexpr std::string_view tokenPrefixes[] = {"sk_test_", "sk_live_", "rk_test_", "rk_live_",
-                                              "pk_test_", "pk_live_", "whsec_"};
-
-bool wordChar(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-bool tokenChar(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*';
-}
-
-std::string replaceAll(std::string_view text, std::string_view secret) {
-  std::string out;
-  std::size_t from = 0;
-  for (std::size_t at; (at = text.find(secret, from)) != std::string_view::npos;) {
-    out.append(text, from, at - from);
-    out += redacted;
-    from = at + secret.size();
-  }
-  if (from == 0) return std::string(text);
-  out.append(text, from);
-  return out;
-}
-
-std::string replaceTokens(std::string_view text) {
-  std::string out;
-  std::size_t copied = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (i > 0 && wordChar(static_cast<unsigned char>(text[i - 1]))) continue;
-    for (std::string_view prefix : tokenPrefixes) {
-      if (!text.substr(i).starts_with(prefix)) continue;
-      std::size_t end = i + prefix.size();
-      while (end < text.size() && tokenChar(static_cast<unsigned char>(text[end]))) ++end;
-      if (end == i + prefix.size()) continue;
-      out.append(text, copied, i - copied);
-      out += redacted;
-      copied = end;
-      i = end - 1;
-      break;
-    }
-  }
-  if (copied == 0) return std::string(text);
-  out.append(text, copied);
-  return out;
-}
-
 // A text from outside as one word of a trace line: printable ASCII only, no
 // space, quote or backslash (each other byte becomes "?"), and at most max
 // bytes, so that it can neither end the line, forge another field nor steer
@@ -105,15 +55,13 @@ plugin::plugin(outputFn out_, clockFn now_, const options& opts, std::string key
     : out(std::move(out_)),
       key(std::move(key_)),
       managementToken(std::move(managementToken_)),
-      http(opts.allowPlainHttp, tracing(this, opts.trace)),
+      http(opts.allowPlainHttp, tracing(this, opts.trace), opts.caBundle),
       stripe(http, key, opts.stripeBase),
       vault(http, managementToken, opts.azureBase),
       now(std::move(now_)) {}
 
 std::string plugin::scrub(std::string_view text) const {
-  std::string s(text);
-  for (const auto& secret : secrets) s = replaceAll(s, secret);
-  return replaceTokens(s);
+  return secrets.scrub(text);
 }
 
 namespace {
@@ -166,7 +114,7 @@ void plugin::changed(std::string_view objectType, std::string_view id, std::stri
 }
 
 void plugin::hide(std::string_view text) {
-  if (text.size() > 3) secrets.emplace_back(text);
+  if (text.size() > 3) secrets.add(text);
 }
 
 bool plugin::applying() const {

@@ -12,6 +12,7 @@
 #include "client.h"
 #include "http.h"
 #include "json.h"
+#include "scrub.h"
 #include "settings.h"
 #include "vault.h"
 
@@ -35,6 +36,7 @@ struct options {
   std::string azureBase{stripePlugin::armBase};
   bool allowPlainHttp = false;
   outputFn trace{};
+  std::string caBundle;  // harness only: the CAs its stand-ins' certificates come from
 };
 
 // The entry points write the trace to stderr when this variable is exactly "1".
@@ -69,7 +71,7 @@ struct plugin {
   // account matched what the member expects, or setup has just pinned it; a
   // lenient check with nothing expected sets account without confirming it.
   bool accountConfirmed = false;
-  std::vector<std::string> secrets;
+  secretList secrets;
 
   // Writes one line: the message's texts scrubbed, encoded, one write.
   void emit(json::object message) const;

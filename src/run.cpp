@@ -89,26 +89,8 @@ keyClass keyKind(std::string_view key) {
 
 namespace {
 
-// The whole input, or nothing when it cannot be read. istream::read turns a
-// failing stream buffer (stdin a directory or a closed descriptor) into
-// badbit where an iterator would let the exception through.
-std::optional<std::string> readAll(std::istream& in) {
-  try {
-    std::string all;
-    char buf[65536];
-    do {
-      in.read(buf, sizeof buf);
-      all.append(buf, static_cast<std::size_t>(in.gcount()));
-    } while (in);
-    if (in.bad()) return std::nullopt;
-    return all;
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
-int runRequest(std::istream& in, const outputFn& out, clockFn now, const options& opts) {
-  std::optional<std::string> input = readAll(in);
+int runRequest(std::optional<std::string_view> input, const outputFn& out, clockFn now,
+               const options& opts) {
   std::optional<request> req;
   if (input) req = decodeRequest(*input);
   if (!req) {
@@ -186,12 +168,12 @@ int runRequest(std::istream& in, const outputFn& out, clockFn now, const options
 
 }  // namespace
 
-int run(std::istream& in, outputFn out, clockFn now, const options& opts) {
+int run(std::optional<std::string_view> input, outputFn out, clockFn now, const options& opts) {
   // A host that stops reading must not end the run half way: a write to its
   // pipe then fails (and is not reported) instead of killing the process.
   std::signal(SIGPIPE, SIG_IGN);
   try {
-    return runRequest(in, out, std::move(now), opts);
+    return runRequest(input, out, std::move(now), opts);
   } catch (...) {
     // Nothing escapes: the host still gets its result line and status.
     try {

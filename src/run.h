@@ -4,6 +4,7 @@
 #pragma once
 
 #include <istream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,14 @@ struct keyClass {
 };
 keyClass keyKind(std::string_view key);
 
-int run(std::istream& in, outputFn out, clockFn now, const options& opts = {});
+// input: the request as read from stdin; none when reading it failed.
+int run(std::optional<std::string_view> input, outputFn out, clockFn now, const options& opts = {});
+
+// The same with the request read from a stream first (for tests).
+inline int run(std::istream& in, outputFn out, clockFn now, const options& opts = {}) {
+  std::string input(std::istreambuf_iterator<char>(in), {});
+  return run(in.bad() ? std::nullopt : std::optional<std::string_view>(input), std::move(out),
+             std::move(now), opts);
+}
 
 }  // namespace stripePlugin

@@ -177,7 +177,9 @@ void appendHex(std::string& out, char32_t v, int digits) {
 }
 
 bool printable(char32_t cp) {
-  if (cp == ' ') return true;
+  // ASCII without the table lookup, so that ASCII text never touches
+  // utf8proc's tables (pages of memory in a short-lived process).
+  if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
     case UTF8PROC_CATEGORY_LU:
     case UTF8PROC_CATEGORY_LL:

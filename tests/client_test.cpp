@@ -92,7 +92,7 @@ TEST_F(stripeClientTest, SendsExactlyTheRequestItWasGiven) {
 // lower-case method is checked byte for byte on a plain socket.
 TEST(stripeClient, LowerCaseGetIsAMethodWithABody) {
   rawCapture capture;
-  httpClient http;
+  httpClient http{true};
   stripeClient client{http, "rk_test_k", capture.base()};
   const formParams params{{"a", {"1"}}};
   ASSERT_TRUE(client.do_("get", "/v1/products", &params, "").has_value());
@@ -166,7 +166,7 @@ TEST_F(stripeClientTest, FailuresComeBackAsTheirKindAndText) {
 }
 
 TEST(stripeClient, UnreachableServerIsPlainError) {
-  httpClient http;
+  httpClient http{true};
   stripeClient lost{http, std::string(standin::testKey), closedBase()};
   expectOutcome(lost.do_("GET", "/v1/account", nullptr, ""),
                 plainError("Stripe could not be reached; try again later"));
@@ -183,38 +183,40 @@ TEST_F(stripeClientTest, RequestsOfARunShareOneConnection) {
   EXPECT_EQ(srv.connections(), 1);
 }
 
-TEST_F(stripeClientTest, RedirectsKeepTheKeyOnTheFirstHost) {
+// The key goes only where the request was addressed: a redirect to another
+// origin, even another name for the same host, is Stripe's answer.
+TEST_F(stripeClientTest, RedirectsKeepTheKeyOnTheFirstOrigin) {
   struct redirectCase {
     std::string name;
     std::string location;
-    std::string wantAuthorization;  // on the second request
+    std::optional<expectedError> want;  // none: followed
   };
   const std::vector<redirectCase> cases = {
-      {"same host", srv.base() + "/v1/account", "Bearer " + std::string(standin::testKey)},
-      {"another host name", "http://localhost:" + std::to_string(srv.port()) + "/v1/account", ""},
+      {"same origin", srv.base() + "/v1/account", std::nullopt},
+      {"another host name", "http://localhost:" + std::to_string(srv.port()) + "/v1/account",
+       apiError(302, "", "", "Stripe answered 302.")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     srv.clearLog();
     srv.clearScripts();
     srv.script("GET", "/v1/moved", redirectTo(c.location), 1);
-    (void)client.do_("GET", "/v1/moved", nullptr, "");  // only the requests count
+    expectOutcome(client.do_("GET", "/v1/moved", nullptr, ""), c.want);
     auto log = srv.log();
-    ASSERT_EQ(log.size(), 2u);
+    ASSERT_EQ(log.size(), c.want ? 1u : 2u);
+    if (c.want) continue;
     EXPECT_EQ(log[1].path, "/v1/account");
-    EXPECT_EQ(log[1].header("Authorization"), c.wantAuthorization);
+    EXPECT_EQ(log[1].header("Authorization"), "Bearer " + std::string(standin::testKey));
   }
 }
 
-TEST_F(stripeClientTest, RedirectToPlainHttpIsNotFollowed) {
+TEST_F(stripeClientTest, PlainHttpOnlyWhereTheHarnessAllowsIt) {
   httpClient strict{false};
   stripeClient c{strict, std::string(standin::testKey), srv.base()};
-  srv.script("GET", "/v1/moved", redirectTo(srv.base() + "/v1/account"));
-  expectOutcome(c.do_("GET", "/v1/moved", nullptr, ""),
-                apiError(302, "", "", "Stripe answered 302."));
-  auto log = srv.log();
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].path, "/v1/moved");
+  expectOutcome(c.do_("GET", "/v1/account", nullptr, ""),
+                plainError("the request to Stripe could not be made"));
+  EXPECT_TRUE(srv.log().empty());
+  EXPECT_EQ(srv.connections(), 0);
 }
 
 TEST_F(stripeClientTest, AccountID) {

@@ -15,8 +15,8 @@
 // that comparison and rewrites the file when the whole FaultMatrix suite ends.
 //
 // Also here: the 30-second limit on a stalled answer (the one slow test),
-// the refusal of a certificate that cannot be verified, and a redirect to a
-// plain http:// address that is not followed.
+// the refusal of a certificate that cannot be verified, and a redirect to
+// another server that is not followed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -643,10 +643,9 @@ TEST(FaultLimits, UnverifiableCertificateIsRefused) {
   EXPECT_TRUE(s.log().empty());
 }
 
-// The product's transport (plain http not allowed) inside a whole run: the
-// account request is redirected to a plain http:// address on another server,
+// Inside a whole run, the account request is redirected to another server,
 // which is never asked; the redirect itself is the answer.
-TEST(FaultLimits, RedirectToPlainHttpIsNotFollowed) {
+TEST(FaultLimits, RedirectToAnotherServerIsNotFollowed) {
   standin::server s, elsewhere;
   standin::fault moved;
   moved.k = kind::redirect;
@@ -657,12 +656,13 @@ TEST(FaultLimits, RedirectToPlainHttpIsNotFollowed) {
   int status = run(
       in, [&lines](std::string_view line) { lines.emplace_back(line); },
       [] { return std::chrono::system_clock::time_point{}; },
-      options{.stripeBase = s.base(), .azureBase = s.base(), .allowPlainHttp = false});
+      options{.stripeBase = s.base(), .azureBase = s.base(), .allowPlainHttp = true});
   EXPECT_EQ(status, 1);
   EXPECT_EQ(lines, (std::vector<std::string>{progressLine("whoami", true) + "\n",
                                              errorLine("Stripe answered 302.") + "\n"}));
   ASSERT_EQ(s.log().size(), 1u);
   EXPECT_TRUE(elsewhere.log().empty());
+  EXPECT_EQ(elsewhere.connections(), 0);
 }
 
 }  // namespace

@@ -1,17 +1,18 @@
 // The test harness: the plugin's own run, with the service addresses and the
-// clock taken from the command line. Plain http:// is allowed only here.
+// clock taken from the command line. Plain http:// is allowed only here, and
+// so is trusting another CA bundle than the platform's (the stand-ins').
 // STRIPE_PLUGIN_TRACE=1 turns the trace on, as it does for the plugin.
-//   stripe-plugin-harness [--stripe BASE] [--azure BASE] [--now RFC3339]
+//   stripe-plugin-harness [--stripe BASE] [--azure BASE] [--now RFC3339] [--cacert FILE]
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "files.h"
 #include "run.h"
 
 using namespace stripePlugin;
@@ -94,6 +95,12 @@ int main(int argc, char** argv) {
       opts.stripeBase = v;
     } else if (a == "--azure") {
       opts.azureBase = v;
+    } else if (a == "--cacert") {
+      if (::access(argv[i], R_OK) != 0) {
+        std::fprintf(stderr, "--cacert: %s cannot be read\n", argv[i]);
+        return 2;
+      }
+      opts.caBundle = v;
     } else if (a == "--now") {
       fixed = parseTime(v);
       if (!fixed) {
@@ -102,7 +109,8 @@ int main(int argc, char** argv) {
       }
     } else {
       std::fprintf(stderr,
-                   "usage: stripe-plugin-harness [--stripe BASE] [--azure BASE] [--now RFC3339]\n");
+                   "usage: stripe-plugin-harness [--stripe BASE] [--azure BASE] [--now RFC3339] "
+                   "[--cacert FILE]\n");
       return 2;
     }
   }
@@ -111,7 +119,7 @@ int main(int argc, char** argv) {
   if (traceWanted(std::getenv(traceVariable))) {
     opts.trace = [](std::string_view line) { writeAll(STDERR_FILENO, line); };
   }
-  std::ios::sync_with_stdio(false);
   return run(
-      std::cin, [](std::string_view line) { writeAll(STDOUT_FILENO, line); }, now, opts);
+      readAll(STDIN_FILENO), [](std::string_view line) { writeAll(STDOUT_FILENO, line); }, now,
+      opts);
 }

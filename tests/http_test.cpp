@@ -1,5 +1,6 @@
 // The transport on its own: what counts as an answer when a transfer breaks,
-// the body cap, and the requests it refuses to build.
+// the body cap, the requests it refuses to build, and which redirects it
+// follows.
 #include "http.h"
 
 #include <curl/curl.h>
@@ -20,7 +21,7 @@ using kind = standin::fault::kind;
 
 TEST(httpClient, BrokenTransfersKeepWhatArrived) {
   standin::server srv;
-  httpClient http;
+  httpClient http{true};
   struct breakCase {
     std::string name;
     standin::fault fault;
@@ -65,7 +66,7 @@ TEST(httpClient, CertificatesAreVerified) {
 
 TEST(httpClient, OneAttemptEvenOnAReusedConnection) {
   standin::server srv;
-  httpClient http;
+  httpClient http{true};
   for (const std::string method : {"GET", "POST"}) {
     SCOPED_TRACE(method);
     srv.clearLog();
@@ -85,7 +86,7 @@ TEST(httpClient, OneAttemptEvenOnAReusedConnection) {
 }
 
 TEST(httpClient, RefusesToBuildBadRequests) {
-  httpClient http;
+  httpClient http{true};
   // Nothing listens there: a request that went out would find no answer.
   const std::string url = closedBase() + "/v1/account";
   struct buildCase {
@@ -110,6 +111,71 @@ TEST(httpClient, RefusesToBuildBadRequests) {
     EXPECT_EQ(a.error().curlCode, 0);
     EXPECT_EQ(a.error().cause, "the request could not be made");
   }
+
+  // Without the harness's leave, plain http is not spoken at all.
+  httpClient strict;
+  auto a = strict.send(httpRequest{"GET", url, {}, std::nullopt});
+  ASSERT_FALSE(a.has_value());
+  EXPECT_EQ(a.error(), httpFailure::build);
+}
+
+// Any other origin would get the request again, and 307 and 308 keep its
+// body: such a redirect is the answer itself, and the other server is not
+// even connected to. Within the origin the redirect is still followed.
+TEST(httpClient, RedirectsStayWithinTheOrigin) {
+  standin::server srv, other;
+  httpClient http{true};
+  const std::string here = srv.base();
+  const std::string port = std::to_string(srv.port());
+  const std::string body = "value=whsec_SigningSecret0001";
+  struct redirectCase {
+    std::string name;
+    std::string method;
+    int status;
+    std::string location;
+    bool followed;
+  };
+  const std::vector<redirectCase> cases = {
+      {"307 to another port", "PUT", 307, other.base() + "/v1/to", false},
+      {"308 to another port", "POST", 308, other.base() + "/v1/to", false},
+      {"302 to another port", "GET", 302, other.base() + "/v1/to", false},
+      {"to another port, scheme taken over", "PUT", 307,
+       "//127.0.0.1:" + std::to_string(other.port()) + "/v1/to", false},
+      {"another name for the same host", "PUT", 307, "http://localhost:" + port + "/v1/to", false},
+      {"another scheme on the same host and port", "POST", 308,
+       "https://127.0.0.1:" + port + "/v1/to", false},
+      {"307 within the origin", "PUT", 307, here + "/v1/to", true},
+      {"308 within the origin, relative", "POST", 308, "/v1/to", true},
+      {"302 within the origin", "GET", 302, "/v1/to", true},
+      {"the origin written in upper case", "PUT", 307, "HTTP://127.0.0.1:" + port + "/v1/to", true},
+  };
+  srv.script("*", "/v1/to", answer(200, R"({"at":"here"})"));
+  other.script("*", "*", answer(200, R"({"at":"elsewhere"})"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.clearLog();
+    srv.script(c.method, "/v1/from", redirectTo(c.location, c.status), 1);
+    std::optional<std::string> sent;
+    if (c.method != "GET") sent = body;
+    auto a =
+        http.send(httpRequest{c.method, here + "/v1/from", {{"Authorization", "Bearer k"}}, sent});
+    ASSERT_TRUE(a.has_value());
+    auto log = srv.log();
+    if (c.followed) {
+      EXPECT_EQ(a->status, 200);
+      EXPECT_EQ(a->body, R"({"at":"here"})");
+      ASSERT_EQ(log.size(), 2u);
+      EXPECT_EQ(log[1].method, c.method);
+      EXPECT_EQ(log[1].path, "/v1/to");
+      EXPECT_EQ(log[1].body, sent.value_or(""));
+    } else {
+      EXPECT_EQ(a->status, c.status);
+      EXPECT_EQ(a->body, "");
+      EXPECT_EQ(log.size(), 1u);
+    }
+  }
+  EXPECT_TRUE(other.log().empty());
+  EXPECT_EQ(other.connections(), 0);
 }
 
 }  // namespace

@@ -235,4 +235,22 @@ TEST(Standin, TlsModeServesHttpsWithAnUntrustedCertificate) {
   EXPECT_EQ(r->status, 200);
 }
 
+// With a certificate from the test CA, a client that trusts that CA gets
+// through; the count is of handshakes, not of requests.
+TEST(Standin, TlsWithTheTestCACountsHandshakes) {
+  const auto& ca = standin::testCertificates();
+  ASSERT_FALSE(ca.caFile.empty());
+  standin::server s(standin::options{.tls = true, .cert = ca.loopback});
+  ASSERT_TRUE(s.base().starts_with("https://127.0.0.1:")) << s.base();
+  for (int client = 0; client < 2; ++client) {
+    httplib::Client cli(s.base());
+    cli.set_ca_cert_path(ca.caFile.c_str());
+    cli.enable_server_certificate_verification(true);
+    cli.set_keep_alive(true);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ask(cli, "GET", "/v1/account").status, 200);
+  }
+  EXPECT_EQ(s.handshakes(), 2);
+  EXPECT_EQ(s.connections(), 2);
+}
+
 }  // namespace

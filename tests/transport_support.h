@@ -73,9 +73,10 @@ inline standin::fault misbehave(standin::fault::kind k) {
   f.k = k;
   return f;
 }
-inline standin::fault redirectTo(std::string location) {
+inline standin::fault redirectTo(std::string location, int status = 302) {
   standin::fault f;
   f.k = standin::fault::kind::redirect;
+  f.status = status;
   f.location = std::move(location);
   return f;
 }

@@ -174,7 +174,7 @@ TEST_F(vaultClientTest, FailedSubscriptionListAnswersEveryLookup) {
 // Nothing listens at the base address, so a request that went out shows as
 // "could not be reached".
 TEST(vaultClient, WithoutTokenRefusesBeforeAnyRequest) {
-  httpClient http;
+  httpClient http{true};
   const std::string refusal =
       "Refused: no Microsoft connection is bound to the microsoft slot, so nothing can be written "
       "to Key Vault. A person binds one in this member's settings.";
@@ -280,6 +280,12 @@ TEST_F(vaultClientTest, SetSecretSendsOneExactPut) {
 TEST_F(vaultClientTest, SetSecretAnswers) {
   srv.addSubscription("sub-a");
   const std::string id = srv.addVault("sub-a", "payments");
+  // Where a redirect to another origin would take the secret, and what it
+  // would answer there.
+  standin::server elsewhere;
+  elsewhere.script(
+      "*", "*",
+      answer(200, R"({"properties":{"secretUriWithVersion":"https://x/secrets/s/foreign"}})"));
   // A vault id that makes no address: the request cannot be built.
   srv.addResource(
       "sub-a", "/subscriptions/sub-a/resourceGroups/r g/providers/Microsoft.KeyVault/vaults/spaced",
@@ -307,6 +313,9 @@ TEST_F(vaultClientTest, SetSecretAnswers) {
       {"404", P, answer(404, "{}"), "",
        plainError("Key Vault Payments was not found (404); check its name in keyVaults")},
       {"409", P, answer(409, "{}"), "", plainError("Key Vault Payments answered 409")},
+      {"307 to another origin", P,
+       redirectTo(elsewhere.base() + id + "/secrets/s?api-version=2023-07-01", 307), "",
+       plainError("Key Vault Payments answered 307")},
       {"401", P, answer(401, "{}"), "", signInError()},
       {"2xx not JSON", P, misbehave(kind::nonJson), "",
        plainError("Key Vault Payments's answer could not be read")},
@@ -340,6 +349,7 @@ TEST_F(vaultClientTest, SetSecretAnswers) {
       }
     }
   }
+  EXPECT_TRUE(elsewhere.log().empty());
 }
 
 TEST_F(vaultClientTest, ReachAnswers) {

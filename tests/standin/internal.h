@@ -111,6 +111,7 @@ struct server::state {
 
   std::unique_ptr<httplib::Server> http;
   std::thread listener;
+  std::atomic<bool> listenerDone{false};
   int port = 0;
   bool tls = false;
   std::atomic<int> connections{0};

@@ -1,5 +1,6 @@
-// standin-server [--port N]: the stand-ins with the demo data, for trying the
-// plugin by hand and for benchmarks. Prints "listening <base>" and runs until
+// standin-server [--port N] [--cert FILE --key FILE]: the stand-ins with the
+// demo data, for trying the plugin by hand and for benchmarks; https with the
+// PEM certificate and key given. Prints "listening <base>" and runs until
 // stdin (a pipe or a terminal) closes or SIGTERM/SIGINT arrives.
 //
 // Lines on stdin drive it from a script: "clear" empties the request log;
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 
 #include "standin.h"
@@ -41,18 +43,41 @@ void command(standin::server& s, const std::string& line) {
   std::cout << "ok" << std::endl;
 }
 
+std::string readAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   standin::options o;
+  std::string certFile, keyFile;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {
       o.port = std::atoi(argv[++i]);
+    } else if (a == "--cert" && i + 1 < argc) {
+      certFile = argv[++i];
+    } else if (a == "--key" && i + 1 < argc) {
+      keyFile = argv[++i];
     } else {
-      std::cerr << "usage: standin-server [--port N]\n";
+      std::cerr << "usage: standin-server [--port N] [--cert FILE --key FILE]\n";
       return 2;
     }
+  }
+  if (certFile.empty() != keyFile.empty()) {
+    std::cerr << "standin-server: --cert and --key go together\n";
+    return 2;
+  }
+  if (!certFile.empty()) {
+    standin::certificate c{readAll(certFile), readAll(keyFile)};
+    if (c.pem.empty() || c.keyPem.empty()) {
+      std::cerr << "standin-server: cannot read " << certFile << " or " << keyFile << "\n";
+      return 1;
+    }
+    o.tls = true;
+    o.cert = std::move(c);
   }
   // Wait for the stop signals synchronously instead of in a handler.
   sigset_t stop;
@@ -62,6 +87,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // inherited by the server's threads
 
   standin::server s(o);
+  if (o.tls && !s.base().starts_with("https://")) {
+    std::cerr << "standin-server: the certificate or key cannot be used\n";
+    return 1;
+  }
   if (s.port() <= 0) {
     std::cerr << "standin-server: cannot listen on port " << o.port << "\n";
     return 1;

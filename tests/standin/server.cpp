@@ -5,6 +5,8 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <pthread.h>
@@ -147,6 +149,16 @@ bool selfSigned(X509*& cert, EVP_PKEY*& key) {
   X509_add_ext(cert, san, -1);
   X509_EXTENSION_free(san);
   return X509_sign(cert, key, EVP_sha256()) > 0;
+}
+
+bool fromPem(const certificate& c, X509*& cert, EVP_PKEY*& key) {
+  BIO* b = BIO_new_mem_buf(c.pem.data(), static_cast<int>(c.pem.size()));
+  if (b) cert = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  b = BIO_new_mem_buf(c.keyPem.data(), static_cast<int>(c.keyPem.size()));
+  if (b) key = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  return cert && key;
 }
 
 std::string mask(std::string_view key) {
@@ -318,7 +330,8 @@ std::vector<std::pair<std::string, std::string>> recorded::queryPairs() const {
 }
 
 server::server() : server(options{}) {}
-server::server(bool httpsWithSelfSignedCert) : server(options{httpsWithSelfSignedCert, 0}) {}
+server::server(bool httpsWithSelfSignedCert)
+    : server(options{.tls = httpsWithSelfSignedCert, .port = 0, .cert = std::nullopt}) {}
 
 server::server(options o) : s_(std::make_unique<state>()) {
   auto& s = *s_;
@@ -327,9 +340,11 @@ server::server(options o) : s_(std::make_unique<state>()) {
   if (o.tls) {
     X509* cert = nullptr;
     EVP_PKEY* key = nullptr;
-    if (selfSigned(cert, key)) s.http = std::make_unique<httplib::SSLServer>(cert, key);
+    bool made = o.cert ? fromPem(*o.cert, cert, key) : selfSigned(cert, key);
+    if (made) s.http = std::make_unique<httplib::SSLServer>(cert, key);
     X509_free(cert);
     EVP_PKEY_free(key);
+    if (s.http && !s.http->is_valid()) s.http.reset();
   }
   if (!s.http) {
     s.tls = false;
@@ -405,7 +420,7 @@ server::server(options o) : s_(std::make_unique<state>()) {
           res.set_content(hugeBody(), "application/json");
           return;
         case fault::kind::redirect:
-          res.status = 302;
+          res.status = f->status / 100 == 3 ? f->status : 302;
           res.set_header("Location", f->location);
           return;
         case fault::kind::cut:
@@ -481,7 +496,15 @@ server::server(options o) : s_(std::make_unique<state>()) {
 
   s.port = o.port == 0 ? http.bind_to_any_port("127.0.0.1")
                        : (http.bind_to_port("127.0.0.1", o.port) ? o.port : -1);
-  if (s.port > 0) s.listener = std::thread([&http] { http.listen_after_bind(); });
+  if (s.port > 0) {
+    s.listener = std::thread([&s, &http] {
+      http.listen_after_bind();
+      s.listenerDone = true;
+    });
+    // stop() does nothing until the server runs, so a server dropped at once
+    // would leave its listener waiting for ever.
+    while (!http.is_running() && !s.listenerDone) std::this_thread::yield();
+  }
 }
 
 server::~server() {
@@ -528,6 +551,12 @@ void server::clearLog() {
 
 int server::connections() const {
   return s_->connections.load();
+}
+
+int server::handshakes() const {
+  if (!s_->tls) return 0;
+  SSL_CTX* ctx = static_cast<httplib::SSLServer&>(*s_->http).ssl_context();
+  return static_cast<int>(SSL_CTX_sess_accept_good(ctx));
 }
 
 void server::script(std::string method, std::string path, fault f, int times) {

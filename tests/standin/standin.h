@@ -68,7 +68,7 @@ struct fault {
     cut,       // headers declaring a longer Content-Length than is sent, then the connection closes
     close,     // the connection closes without any answer
     stall,     // waits `delayMs` (cut short when the server stops), then answers normally
-    redirect,  // 302 with Location `location`
+    redirect,  // `status` when it is a 3xx (302 otherwise) with Location `location`
     lost,      // the request is carried out as usual, then the connection closes without the answer
     statusAfter,  // the request is carried out as usual, then `status` with `body` is answered
   };
@@ -195,9 +195,28 @@ enum class secretMode {
   absent,  // no "secret" member at all
 };
 
+// A server certificate and its private key, both in PEM.
+struct certificate {
+  std::string pem{};
+  std::string keyPem{};
+};
+
+// A CA made with a fresh key the first time a process asks, and server
+// certificates it signed. Only caFile (the CA's certificate in PEM, for
+// clients to trust) is on disk, until the process ends. Every field is empty
+// when the certificates could not be made.
+struct testCA {
+  std::string caFile{};
+  certificate loopback{};   // for 127.0.0.1 and localhost, valid now
+  certificate otherHost{};  // for other.invalid only, valid now
+  certificate expired{};    // for 127.0.0.1 and localhost, expired a day ago
+};
+const testCA& testCertificates();
+
 struct options {
-  bool tls = false;  // https with a throwaway self-signed certificate
+  bool tls = false;  // https: with `cert`, or else a throwaway self-signed certificate
   int port = 0;      // 0: an ephemeral port
+  std::optional<certificate> cert{};
 };
 
 class server {
@@ -223,6 +242,7 @@ class server {
   std::vector<recorded> log(std::string_view pathPrefix) const;
   void clearLog();
   int connections() const;  // TCP connections accepted so far
+  int handshakes() const;   // TLS handshakes completed so far (0 over http)
 
   // ---- scripted faults
   // The next `times` requests (-1: every one) whose method equals `method`

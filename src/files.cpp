@@ -1,0 +1,21 @@
+#include "files.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace stripePlugin {
+
+std::optional<std::string> readAll(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace stripePlugin

@@ -1,0 +1,235 @@
+// The real path end to end: every command through the harness over https
+// with certificate verification on, the payments API and Resource Manager
+// each on a stand-in of its own whose certificate comes from a CA made for
+// this test process (the harness trusts that CA alone). A run must say over
+// https exactly what it says over plain http, on one TLS connection per
+// service; certificates that do not fit are refused before any request.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "standin.h"
+#include "support.h"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+const std::string key(standin::testKey);
+const std::string token(standin::armToken);
+const std::string account(standin::defaultAccount);
+constexpr std::string_view fixedNow = "2026-01-31T12:00:00Z";
+constexpr std::string_view hookURL = "https://shop.example.com/stripe/webhook";
+constexpr std::string_view hookTarget = "payments-vault/stripe-webhook-secret";
+
+const standin::testCA& ca() {
+  const auto& c = standin::testCertificates();
+  EXPECT_FALSE(c.caFile.empty()) << "the test CA could not be made";
+  return c;
+}
+
+standin::server httpsServer(const standin::certificate& cert) {
+  return standin::server(standin::options{.tls = true, .cert = cert});
+}
+
+// Runs the harness; an empty caFile leaves --cacert out (the platform's store).
+processRun runOver(const std::string& request, const std::string& stripe, const std::string& azure,
+                   const std::string& caFile) {
+  std::vector<std::string> args = {"--stripe", stripe,  "--azure",
+                                   azure,      "--now", std::string(fixedNow)};
+  if (!caFile.empty()) args.insert(args.end(), {"--cacert", caFile});
+  return runProcess(HARNESS_PATH, args, request);
+}
+
+struct workDir {
+  std::string path = tempDir();
+  ~workDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+std::string requestFor(const std::vector<std::string>& instructions, bool pinned,
+                       const std::string& dir) {
+  std::map<std::string, std::string> config = {{"mode", "\"apply\""},
+                                               {"keyVaults", R"(["payments-vault"])"}};
+  if (pinned) config["expectedAccount"] = jsonString(account);
+  return requestJson({.instructions = instructions,
+                      .config = config,
+                      .stripeKey = key,
+                      .microsoftToken = token,
+                      .workingDirectory = dir});
+}
+
+// Secret versions are random; each is replaced by one placeholder.
+std::vector<std::string> withoutVersions(std::vector<std::string> lines,
+                                         const standin::server& vaults) {
+  for (const auto& sec : vaults.secrets()) {
+    for (const auto& v : sec.versions) {
+      for (auto& line : lines) {
+        for (auto at = line.find(v.version); at != std::string::npos; at = line.find(v.version))
+          line.replace(at, v.version.size(), "{version}");
+      }
+    }
+  }
+  return lines;
+}
+
+// ---- every command, and all of them in one run
+
+void vaults(standin::server& s) {
+  s.addSubscription("sub-1");
+  s.addVault("sub-1", "payments-vault");
+}
+
+void catalogue(standin::server& s) {
+  s.addProduct({.id = "pro", .name = "Pro plan", .metadata = {{"lookup_key", "pro"}}});
+  s.addPrice({.id = "price_old", .product = "pro", .unitAmount = 1000, .lookupKey = "pro-monthly"});
+}
+
+void oldEndpoints(standin::server& s) {
+  for (auto [id, created] : {std::pair{"we_old1", 100}, std::pair{"we_old2", 200}}) {
+    s.addEndpoint({.id = id,
+                   .url = std::string(hookURL),
+                   .enabledEvents = {"checkout.session.completed"},
+                   .secret = "whsec_" + std::string(id) + "00000000000000000000000000",
+                   .created = created});
+  }
+}
+
+void lookups(standin::server& s) {
+  s.addCheckoutSession({.id = "cs_test_a1",
+                        .amountTotal = 1500,
+                        .customer = "cus_1",
+                        .paymentIntent = "pi_card",
+                        .created = 60});
+  s.addPaymentIntent(
+      {.id = "pi_card",
+       .amount = 2000,
+       .amountReceived = 2000,
+       .latestCharge =
+           standin::charge{.id = "ch_card", .amount = 2000, .card = standin::card{"visa", "4242"}},
+       .created = 1769860800});
+  s.addCustomer({.id = "cus_1", .email = "ada@example.com", .name = "Ada", .created = 60});
+  s.addEvent({.id = "evt_1",
+              .type = "checkout.session.completed",
+              .created = 1769764500,
+              .objectKind = "checkout.session",
+              .objectId = "cs_test_a1"});
+}
+
+const std::string ensureHook = "webhook ensure " + std::string(hookURL) +
+                               " checkout.session.completed " + std::string(hookTarget);
+const std::string rotateHook =
+    "webhook rotate " + std::string(hookURL) + " " + std::string(hookTarget);
+
+void nothing(standin::server&) {}
+
+struct tlsCase {
+  std::string name;
+  std::vector<std::string> instructions;
+  std::function<void(standin::server&)> seedStripe = nothing;
+  std::function<void(standin::server&)> seedArm = nothing;
+  bool pinned = true;  // expectedAccount set (setup runs without)
+  bool usesArm = true;
+};
+
+TEST(Tls, EveryCommandSaysOverHttpsWhatItSaysOverHttp) {
+  const auto& certs = ca();
+  ASSERT_FALSE(certs.caFile.empty());
+  const std::vector<tlsCase> cases = {
+      {"setup", {"setup"}, nothing, vaults, false},
+      {"whoami", {"whoami"}, nothing, nothing, true, false},
+      {"product ensure",
+       {R"(product ensure pro "Pro plan" "Everything in Basic")"},
+       nothing,
+       nothing,
+       true,
+       false},
+      {"price ensure", {"price ensure pro-monthly pro 1500 usd"}, catalogue, nothing, true, false},
+      {"webhook ensure", {ensureHook}, nothing, vaults},
+      {"webhook rotate", {rotateHook}, oldEndpoints, vaults},
+      {"checkout show", {"checkout show cs_test_a1"}, lookups, nothing, true, false},
+      {"payment show", {"payment show pi_card"}, lookups, nothing, true, false},
+      {"customer find", {"customer find ada@example.com"}, lookups, nothing, true, false},
+      {"events", {"events"}, lookups, nothing, true, false},
+      {"every command in one run",
+       {"setup", "whoami", R"(product ensure basic "Basic plan")",
+        "price ensure pro-monthly pro 1500 usd", ensureHook, rotateHook, "checkout show cs_test_a1",
+        "payment show pi_card", "customer find ada@example.com", "events"},
+       [](standin::server& s) {
+         catalogue(s);
+         oldEndpoints(s);
+         lookups(s);
+       },
+       vaults,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin::server plain;
+    c.seedStripe(plain);
+    c.seedArm(plain);
+    workDir plainDir;
+    auto overHttp = runOver(requestFor(c.instructions, c.pinned, plainDir.path), plain.base(),
+                            plain.base(), "");
+    ASSERT_EQ(overHttp.status, 0) << overHttp.out;
+
+    auto stripe = httpsServer(certs.loopback);
+    auto arm = httpsServer(certs.loopback);
+    ASSERT_TRUE(stripe.base().starts_with("https://") && arm.base().starts_with("https://"));
+    c.seedStripe(stripe);
+    c.seedArm(arm);
+    workDir tlsDir;
+    auto overHttps = runOver(requestFor(c.instructions, c.pinned, tlsDir.path), stripe.base(),
+                             arm.base(), certs.caFile);
+    EXPECT_EQ(overHttps.status, 0);
+    EXPECT_EQ(withoutVersions(overHttps.lines, arm), withoutVersions(overHttp.lines, plain));
+
+    // One TLS connection per service, however many requests went over it.
+    EXPECT_EQ(stripe.log("/v1/").size(), plain.log("/v1/").size());
+    EXPECT_EQ(arm.log("/subscriptions").size(), plain.log("/subscriptions").size());
+    EXPECT_EQ(stripe.handshakes(), 1);
+    EXPECT_EQ(stripe.connections(), 1);
+    EXPECT_EQ(arm.handshakes(), c.usesArm ? 1 : 0);
+    EXPECT_EQ(arm.connections(), c.usesArm ? 1 : 0);
+  }
+}
+
+// ---- certificates that must not be accepted
+
+TEST(Tls, CertificatesThatDoNotFitAreRefused) {
+  const auto& certs = ca();
+  ASSERT_FALSE(certs.caFile.empty());
+  struct {
+    std::string name;
+    const standin::certificate& cert;
+    bool trustCA;  // the harness is given the test CA; otherwise the platform's store decides
+  } cases[] = {
+      {"a certificate for another host name", certs.otherHost, true},
+      {"an expired certificate", certs.expired, true},
+      {"a CA the platform's store does not hold", certs.loopback, false},
+  };
+  const std::vector<std::string> refused = {
+      R"({"status":"stripe: whoami, mode apply, test key","t":"progress"})",
+      R"({"error":"Stripe could not be reached; try again later","ok":false,"t":"result"})"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = httpsServer(c.cert);
+    ASSERT_TRUE(s.base().starts_with("https://"));
+    workDir dir;
+    auto r = runOver(requestFor({"whoami"}, true, dir.path), s.base(), s.base(),
+                     c.trustCA ? certs.caFile : "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.lines, refused);
+    // The certificate is refused before any request goes out (the host name
+    // is checked once the handshake is through, so that one may complete).
+    EXPECT_TRUE(s.log().empty());
+  }
+}
+
+}  // namespace
