@@ -64,13 +64,14 @@ inline bool isAccountId(std::string_view s) {
 
 // Accepted settings hold only values a person could have meant; a refusal is
 // a whole "Refused: " message.
-inline void checkSettings(const settingsResult& r) {
-  if (!r.refusal.empty()) {
-    expect(r.refusal.starts_with("Refused: "), "a settings refusal begins \"Refused: \"");
-    expect(isUtf8(r.refusal), "a settings refusal is valid UTF-8");
+inline void checkSettings(const result<settings>& r) {
+  if (!r) {
+    expect(r.error().isRefusal(), "a settings error is a refusal");
+    expect(r.error().text().starts_with("Refused: "), "a settings refusal begins \"Refused: \"");
+    expect(isUtf8(r.error().text()), "a settings refusal is valid UTF-8");
     return;
   }
-  const settings& s = r.value;
+  const settings& s = *r;
   expect(s.mode == "dryrun" || s.mode == "apply", "mode is dryrun or apply");
   for (const auto& v : s.keyVaults) {
     expect(isVaultName(v), "a stored vault is a bare vault name");

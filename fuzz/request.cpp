@@ -29,11 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expect(key == trim(key) && isUtf8(key), "a connection key is trimmed UTF-8");
     std::string token = c.managementToken();
     expect(isUtf8(token), "a management token is valid UTF-8");
-    keyClass kind = keyKind(key);
-    expect(kind.environment.empty() != kind.refusal.empty(),
-           "a key has an environment or a refusal");
-    expect(kind.environment.empty() || kind.environment == "test" || kind.environment == "live",
-           "an environment is test or live");
+    result<std::string> environment = keyKind(key);
+    expect(environment ? *environment == "test" || *environment == "live"
+                       : environment.error().isRefusal(),
+           "a key has an environment, test or live, or a refusal");
   }
   return 0;
 }

@@ -61,30 +61,30 @@ std::string connection::managementToken() const {
   return accessToken;
 }
 
-keyClass keyKind(std::string_view key) {
+result<std::string> keyKind(std::string_view key) {
   std::string mode(restrictedPrefix);
   if (key.empty()) {
-    return {"",
-            "Refused: no Stripe key is bound. A person adds an API-key connection with the Stripe "
-            "preset holding a restricted key (" +
-                mode +
-                "...), assigns it to this team in Team settings -> Connections, and binds it to "
-                "this member's stripe slot."};
+    return refused(
+        "Refused: no Stripe key is bound. A person adds an API-key connection with the Stripe "
+        "preset holding a restricted key (" +
+        mode +
+        "...), assigns it to this team in Team settings -> Connections, and binds it to "
+        "this member's stripe slot.");
   }
   if (key.size() >= 3 && key.starts_with(secretKeyPrefix)) {
-    return {"", "Refused: the stripe connection holds a secret key (" +
-                    std::string(secretKeyPrefix) +
-                    "), which can do anything in the account. Make a restricted key (" + mode +
-                    ") with the permissions the README lists, put it in the connection instead "
-                    "(Team settings -> Connections), and roll the secret key if it was shared. "
-                    "Nothing was sent to Stripe."};
+    return refused("Refused: the stripe connection holds a secret key (" +
+                   std::string(secretKeyPrefix) +
+                   "), which can do anything in the account. Make a restricted key (" + mode +
+                   ") with the permissions the README lists, put it in the connection instead "
+                   "(Team settings -> Connections), and roll the secret key if it was shared. "
+                   "Nothing was sent to Stripe.");
   }
-  if (key.size() >= 8 && key.starts_with(restrictedTestPrefix)) return {"test", ""};
-  if (key.size() >= 8 && key.starts_with(restrictedLivePrefix)) return {"live", ""};
-  return {"",
-          "Refused: the stripe connection does not hold a Stripe restricted key; it must start " +
-              std::string(restrictedTestPrefix) + " or " + std::string(restrictedLivePrefix) +
-              ". Nothing was sent to Stripe."};
+  if (key.size() >= 8 && key.starts_with(restrictedTestPrefix)) return std::string("test");
+  if (key.size() >= 8 && key.starts_with(restrictedLivePrefix)) return std::string("live");
+  return refused(
+      "Refused: the stripe connection does not hold a Stripe restricted key; it must start " +
+      std::string(restrictedTestPrefix) + " or " + std::string(restrictedLivePrefix) +
+      ". Nothing was sent to Stripe.");
 }
 
 namespace {
@@ -118,25 +118,25 @@ int runRequest(std::optional<std::string_view> input, const outputFn& out, clock
   for (const auto& h : hidden) p.hide(h);
   p.workDir = req->workingDirectory;
 
-  settingsResult s = parseSettings(req->config);
-  if (!s.refusal.empty()) {
-    p.fail(s.refusal);
+  result<settings> s = parseSettings(req->config);
+  if (!s) {
+    p.fail(s.error().text());
     return 1;
   }
-  p.settings = std::move(s.value);
+  p.settings = std::move(*s);
 
   if (req->work.empty()) {
     p.fail(unknownCommand(""));
     return 1;
   }
 
-  keyClass kind = keyKind(p.key);
-  if (!kind.refusal.empty()) {
-    p.refuse(commandName(instructionText(req->work.front())), kind.refusal);
-    p.fail(kind.refusal);
+  result<std::string> environment = keyKind(p.key);
+  if (!environment) {
+    p.refuse(commandName(instructionText(req->work.front())), environment.error().text());
+    p.fail(environment.error().text());
     return 1;
   }
-  p.environment = kind.environment;
+  p.environment = std::move(*environment);
 
   std::vector<std::string> entries;
   bool failed = false;

@@ -68,12 +68,9 @@ std::string instructionText(const workItem& item);
 // The Stripe key in a connection's "key" or "apiKey" field, trimmed; or empty.
 std::string connectionKey(const connection& c);
 
-// Exactly one of the two is non-empty.
-struct keyClass {
-  std::string environment;
-  std::string refusal;
-};
-keyClass keyKind(std::string_view key);
+// The key's environment, "test" or "live"; a refusal for a missing key, a
+// secret key or anything else that is not a restricted key.
+result<std::string> keyKind(std::string_view key);
 
 // input: the request as read from stdin; none when reading it failed.
 int run(std::optional<std::string_view> input, outputFn out, clockFn now, const options& opts = {});

@@ -46,44 +46,39 @@ vaultName normaliseVault(std::string_view text) {
   return {std::move(s), ok};
 }
 
-settingsResult parseSettings(const json::table<json::raw>& config) {
+result<settings> parseSettings(const json::table<json::raw>& config) {
   static const RE2 accountPattern("^acct_[A-Za-z0-9]{1,64}$");
-  settingsResult r;
+  settings r;
   if (auto it = config.find("mode"); it != config.end()) {
     std::string mode;
     if (!json::decode(it->second.text, mode) || (mode != "dryrun" && mode != "apply")) {
-      r.refusal = modeRefusal;
-      return r;
+      return refused(std::string(modeRefusal));
     }
-    r.value.mode = mode;
+    r.mode = mode;
   }
   if (auto it = config.find("keyVaults"); it != config.end() && it->second.text != "null") {
     std::vector<std::string> entries;
     if (!json::decode(it->second.text, entries)) {
-      r.refusal = vaultsRefusal;
-      return r;
+      return refused(std::string(vaultsRefusal));
     }
     for (const auto& entry : entries) {
       vaultName v = normaliseVault(entry);
       if (!v.ok) {
-        r.refusal = badVault(entry);
-        return r;
+        return refused(badVault(entry));
       }
-      r.value.keyVaults.push_back(std::move(v.name));
+      r.keyVaults.push_back(std::move(v.name));
     }
   }
   if (auto it = config.find("expectedAccount"); it != config.end()) {
     std::string account;
     if (!json::decode(it->second.text, account)) {
-      r.refusal = accountTypeRefusal;
-      return r;
+      return refused(std::string(accountTypeRefusal));
     }
     account = trim(account);
     if (!account.empty() && !RE2::FullMatch(account, accountPattern)) {
-      r.refusal = badAccount(account);
-      return r;
+      return refused(badAccount(account));
     }
-    r.value.expectedAccount = std::move(account);
+    r.expectedAccount = std::move(account);
   }
   return r;
 }

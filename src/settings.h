@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "error.h"
 #include "json.h"
 
 namespace stripePlugin {
@@ -20,12 +21,8 @@ struct settings {
   bool vaultAllowed(std::string_view name) const;
 };
 
-// The settings, or the refusal text of the first setting that is refused.
-struct settingsResult {
-  settings value;
-  std::string refusal;  // empty when all three settings are accepted
-};
-settingsResult parseSettings(const json::table<json::raw>& config);
+// The settings, or the refusal of the first setting that is refused.
+result<settings> parseSettings(const json::table<json::raw>& config);
 
 // A vault name or address reduced to its bare lower-case name, and whether
 // that name is a valid Key Vault name.

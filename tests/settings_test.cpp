@@ -61,13 +61,17 @@ TEST(Settings, AcceptedAndRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("row " + std::to_string(&c - cases));
-    settingsResult r = parseSettings(c.config);
-    EXPECT_EQ(r.refusal, c.refusal);
-    if (c.refusal.empty()) {
-      EXPECT_EQ(r.value.mode, c.mode);
-      EXPECT_EQ(r.value.keyVaults, c.vaults);
-      EXPECT_EQ(r.value.expectedAccount, c.account);
+    result<settings> r = parseSettings(c.config);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().isRefusal());
+      EXPECT_EQ(r.error().text(), c.refusal);
+      continue;
     }
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->mode, c.mode);
+    EXPECT_EQ(r->keyVaults, c.vaults);
+    EXPECT_EQ(r->expectedAccount, c.account);
   }
 }
 
