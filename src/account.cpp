@@ -22,11 +22,6 @@ struct pinFile {
   }
 };
 
-bool accountShaped(std::string_view id) {
-  static const RE2 pattern("^acct_[A-Za-z0-9]{1,64}$");
-  return RE2::FullMatch(id, pattern);
-}
-
 // Lexical clean of a slash-separated path: repeated separators collapse,
 // "." goes, ".." removes the element before it.
 std::string cleanPath(std::string_view path) {
@@ -111,7 +106,7 @@ std::string readPin(const plugin& p) {
   std::string content;
   if (f.fd < 0 || !readSmallFile(f.fd, content)) return "";
   pinFile pin;
-  if (!json::decode(content, pin) || !accountShaped(pin.account)) return "";
+  if (!json::decode(content, pin) || !isAccountID(pin.account)) return "";
   return pin.account;
 }
 

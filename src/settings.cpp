@@ -28,6 +28,11 @@ std::string badAccount(std::string_view value) {
 
 }  // namespace
 
+bool isAccountID(std::string_view id) {
+  static const RE2 pattern("^acct_[A-Za-z0-9]{1,64}$");
+  return RE2::FullMatch(id, pattern);
+}
+
 bool settings::vaultAllowed(std::string_view name) const {
   for (const auto& v : keyVaults) {
     if (v == name) return true;
@@ -47,7 +52,6 @@ vaultName normaliseVault(std::string_view text) {
 }
 
 result<settings> parseSettings(const json::table<json::raw>& config) {
-  static const RE2 accountPattern("^acct_[A-Za-z0-9]{1,64}$");
   settings r;
   if (auto it = config.find("mode"); it != config.end()) {
     std::string mode;
@@ -75,7 +79,7 @@ result<settings> parseSettings(const json::table<json::raw>& config) {
       return refused(std::string(accountTypeRefusal));
     }
     account = trim(account);
-    if (!account.empty() && !RE2::FullMatch(account, accountPattern)) {
+    if (!account.empty() && !isAccountID(account)) {
       return refused(badAccount(account));
     }
     r.expectedAccount = std::move(account);

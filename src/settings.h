@@ -32,6 +32,10 @@ struct vaultName {
 };
 vaultName normaliseVault(std::string_view text);
 
+// True when id has the shape of a Stripe account id: "acct_" and 1 to 64
+// ASCII letters or digits.
+bool isAccountID(std::string_view id);
+
 // The host-name suffix of vault addresses in the public Azure cloud.
 constexpr std::string_view vaultDnsSuffix = "vault.azure.net";
 

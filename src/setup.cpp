@@ -9,12 +9,6 @@ namespace stripePlugin {
 
 namespace {
 
-std::string cat(std::initializer_list<std::string_view> parts) {
-  std::string s;
-  for (auto part : parts) s += part;
-  return s;
-}
-
 // Every answer but 2xx, 400, 403 and 404 ends setup; 403 is the only "missing".
 enum class probeOutcome { present, missing };
 
@@ -31,12 +25,12 @@ result<probeOutcome> probe(plugin& p, const permissionProbe& row) {
   auto sent = p.stripe.do_(method, path, &form, "");
   if (sent || sent.error().notFound() || isStatus(sent.error(), 400)) return probeOutcome::present;
   if (isStatus(sent.error(), 403)) return probeOutcome::missing;
-  return failWith(sent.error().withText(
-      cat({"checking the ", row.name, " permission: ", sent.error().text()})));
+  return failWith(sent.error().withText(std::string("checking the ") + std::string(row.name) +
+                                        " permission: " + sent.error().text()));
 }
 
 std::string fixVaultStep(std::string_view vault) {
-  return cat({"Fix Key Vault ", vault, " as the line above says, then run setup again."});
+  return "Fix Key Vault " + std::string(vault) + " as the line above says, then run setup again.";
 }
 
 }  // namespace
@@ -44,22 +38,23 @@ std::string fixVaultStep(std::string_view vault) {
 result<std::string> setup(plugin& p) {
   std::vector<std::string> lines{"Stripe setup"};
   std::vector<std::string> next;
-  lines.push_back(cat({"- key: restricted (", restrictedPrefix, "), ", p.environment, " mode"}));
+  lines.push_back(std::string("- key: restricted (") + std::string(restrictedPrefix) + "), " +
+                  p.environment + " mode");
 
   if (auto checked = checkAccount(p, false); !checked) return failWith(checked.error());
   const std::string& account = p.account;
   if (!p.settings.expectedAccount.empty()) {
-    lines.push_back(cat({"- account: ", account, ", as expectedAccount says"}));
+    lines.push_back(std::string("- account: ") + account + ", as expectedAccount says");
   } else {
     if (auto kept = writePin(p, account); !kept)
       return failWith(kept.error().withText(
           "the account could not be kept in this member's workspace: " + kept.error().text()));
     p.accountConfirmed = true;  // the pin now expects this account
-    lines.push_back(cat({"- account: ", account,
-                         ", kept for this member; every run now refuses a key for another "
-                         "account. To make it permanent, a person sets expectedAccount "
-                         "(Advanced settings) to ",
-                         account, "."}));
+    lines.push_back(std::string("- account: ") + account +
+                    ", kept for this member; every run now refuses a key for another "
+                    "account. To make it permanent, a person sets expectedAccount "
+                    "(Advanced settings) to " +
+                    account + ".");
   }
 
   std::vector<std::string> missing;
@@ -67,7 +62,7 @@ result<std::string> setup(plugin& p) {
     auto outcome = probe(p, row);
     if (!outcome) return failWith(outcome.error());
     if (*outcome == probeOutcome::missing)
-      missing.push_back(cat({row.name, " (", row.access, ")"}));
+      missing.push_back(std::string(row.name) + " (" + std::string(row.access) + ")");
   }
   if (missing.empty()) {
     lines.push_back("- permissions: all " + str(std::ssize(permissionProbes)) + " present");
@@ -104,23 +99,23 @@ result<std::string> setup(plugin& p) {
       if (p.applying()) {
         if (auto written =
                 p.vault.setSecret(vault, checkSecretName, checkSecretValue, checkSecretType)) {
-          lines.push_back(
-              cat({"- Key Vault ", vault, ": can be written (setup wrote the check secret ",
-                   checkSecretName, ")"}));
+          lines.push_back(std::string("- Key Vault ") + vault +
+                          ": can be written (setup wrote the check secret " +
+                          std::string(checkSecretName) + ")");
         } else {
-          lines.push_back(
-              cat({"- Key Vault ", vault, ": cannot be written: ", written.error().text()}));
+          lines.push_back(std::string("- Key Vault ") + vault +
+                          ": cannot be written: " + written.error().text());
           next.push_back(fixVaultStep(vault));
         }
       } else {
         if (auto reached = p.vault.reach(vault, checkSecretName)) {
-          lines.push_back(cat({"- Key Vault ", vault,
-                               ": reached through Azure management with the Microsoft connection; "
-                               "dryrun writes nothing, so setup confirms the vault can be written "
-                               "when it runs with mode apply"}));
+          lines.push_back(std::string("- Key Vault ") + vault +
+                          ": reached through Azure management with the Microsoft connection; "
+                          "dryrun writes nothing, so setup confirms the vault can be written "
+                          "when it runs with mode apply");
         } else {
-          lines.push_back(
-              cat({"- Key Vault ", vault, ": cannot be reached: ", reached.error().text()}));
+          lines.push_back(std::string("- Key Vault ") + vault +
+                          ": cannot be reached: " + reached.error().text());
           next.push_back(fixVaultStep(vault));
         }
       }

@@ -332,8 +332,5 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.starts_with(prefix);
 }
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.ends_with(suffix);
-}
 
 }  // namespace stripePlugin

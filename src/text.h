@@ -47,6 +47,5 @@ std::string percentDecode(std::string_view s);
 std::string str(std::int64_t n);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 bool startsWith(std::string_view s, std::string_view prefix);
-bool endsWith(std::string_view s, std::string_view suffix);
 
 }  // namespace stripePlugin

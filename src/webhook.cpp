@@ -42,10 +42,6 @@ constexpr std::string_view noSecretRemoved =
     "Stripe did not answer the new endpoint's signing secret, so the endpoint was removed "
     "again; nothing was written to Key Vault";
 
-std::string s(std::string_view v) {
-  return std::string(v);
-}
-
 // --- URLs ---
 
 // The URL's parts for checkURL and endpointLabel, or none when it does not parse.
@@ -98,7 +94,7 @@ std::string secretNameRefusal(std::string_view name) {
 std::string vaultNotListedRefusal(std::string_view vault, const std::vector<std::string>& listed) {
   std::string which =
       listed.empty() ? "keyVaults is empty" : "keyVaults lists " + join(listed, ", ");
-  return "Refused: Key Vault " + s(vault) + " is not in keyVaults (" + which +
+  return "Refused: Key Vault " + std::string(vault) + " is not in keyVaults (" + which +
          "); only a person adds a vault there. Nothing was changed.";
 }
 
@@ -116,20 +112,20 @@ std::string eventRefusal(std::string_view event) {
 std::string noSecretRemovalFailed(std::string_view id, const error& removal) {
   return "Stripe did not answer the new endpoint's signing secret, and removing the new "
          "endpoint " +
-         s(id) + " failed (" + removal.text() +
+         std::string(id) + " failed (" + removal.text() +
          "); delete it in the Stripe Dashboard. Nothing was written to Key Vault";
 }
 
 std::string writeAndRemovalFailed(const error& write, std::string_view id, const error& removal) {
-  return write.text() + ". Removing the new endpoint " + s(id) + " failed too (" + removal.text() +
-         "); delete it in the Stripe Dashboard";
+  return write.text() + ". Removing the new endpoint " + std::string(id) + " failed too (" +
+         removal.text() + "); delete it in the Stripe Dashboard";
 }
 
 std::string createdLines(const createdEndpoint& made, std::string_view url,
                          const std::vector<std::string>& events, const vaultTarget& target) {
-  return "Created webhook endpoint " + made.ep.id + " for " + s(url) + " with the events " +
-         join(events, ", ") + ".\nSigning secret: Key Vault " + target.vault + ", secret " +
-         target.name + ", version " + made.version + ".";
+  return "Created webhook endpoint " + made.ep.id + " for " + std::string(url) +
+         " with the events " + join(events, ", ") + ".\nSigning secret: Key Vault " + target.vault +
+         ", secret " + target.name + ", version " + made.version + ".";
 }
 
 // Overwrites the signing secret's bytes before its memory is given back.
@@ -142,7 +138,7 @@ struct wiped {
 };
 
 status removeEndpoint(plugin& p, std::string_view id) {
-  return p.stripe.do_("DELETE", s(endpointsPath) + "/" + pathEscape(id), nullptr, "");
+  return p.stripe.do_("DELETE", std::string(endpointsPath) + "/" + pathEscape(id), nullptr, "");
 }
 
 bool isEventType(const std::string& text) {
@@ -202,7 +198,7 @@ std::string endpointLabel(std::string_view url) {
 }
 
 result<std::vector<endpoint>> endpointsFor(plugin& p, std::string_view url) {
-  formParams query{{"limit", {s(pageSize)}}};
+  formParams query{{"limit", {std::string(pageSize)}}};
   std::vector<endpoint> kept;
   for (int page = 0; page < maxPages; ++page) {
     endpointPage answer;
@@ -267,9 +263,9 @@ result<createdEndpoint> createWithSecret(plugin& p, std::string_view url,
                                          const std::vector<std::string>& events,
                                          const vaultTarget& target,
                                          const std::vector<std::string>& known) {
-  formParams form{{"url", {s(url)}},
-                  {"description", {s(descriptionPrefix) + target.String()}},
-                  {s(eventsParam), events}};
+  formParams form{{"url", {std::string(url)}},
+                  {"description", {std::string(descriptionPrefix) + target.String()}},
+                  {std::string(eventsParam), events}};
 
   // A vault that cannot be found stops the command before anything exists.
   if (auto id = p.vault.idOf(target.vault); !id) {
@@ -297,7 +293,7 @@ result<createdEndpoint> createWithSecret(plugin& p, std::string_view url,
       p.changed(objectType, made.ep.id, label, "created");
       return failed(noSecretRemovalFailed(made.ep.id, r.error()));
     }
-    return failed(s(noSecretRemoved));
+    return failed(std::string(noSecretRemoved));
   }
 
   auto version = p.vault.setSecret(target.vault, target.name, secret, signingSecretType);
@@ -316,7 +312,7 @@ result<createdEndpoint> createWithSecret(plugin& p, std::string_view url,
 }
 
 result<std::string> webhookEnsure(plugin& p, const std::vector<std::string>& args) {
-  if (args.size() < 3) return refused(s(ensureUsage));
+  if (args.size() < 3) return refused(std::string(ensureUsage));
   auto target = parseTarget(p, args.back());
   if (!target) return failWith(target.error());
   const std::string& url = args.front();
@@ -339,8 +335,9 @@ result<std::string> webhookEnsure(plugin& p, const std::vector<std::string>& arg
     if (!p.applying())
       return withDryRunNote("Would update webhook endpoint " + newest.id + " for " + url +
                             " to the events " + eventList + ".");
-    formParams form{{s(eventsParam), events}};
-    if (auto r = p.stripe.do_("POST", s(endpointsPath) + "/" + pathEscape(newest.id), &form, "");
+    formParams form{{std::string(eventsParam), events}};
+    if (auto r = p.stripe.do_("POST", std::string(endpointsPath) + "/" + pathEscape(newest.id),
+                              &form, "");
         !r)
       return failWith(r.error());
     p.changed(objectType, newest.id, endpointLabel(url), "updated");
@@ -348,7 +345,7 @@ result<std::string> webhookEnsure(plugin& p, const std::vector<std::string>& arg
            ". Its signing secret is unchanged.";
   }
 
-  if (p.managementToken.empty()) return refused(s(noMicrosoftForEnsure));
+  if (p.managementToken.empty()) return refused(std::string(noMicrosoftForEnsure));
   if (!p.applying())
     return withDryRunNote("Would create a webhook endpoint for " + url + " with the events " +
                           eventList + " and write its signing secret to Key Vault as " +
@@ -360,7 +357,7 @@ result<std::string> webhookEnsure(plugin& p, const std::vector<std::string>& arg
 }
 
 result<std::string> webhookRotate(plugin& p, const std::vector<std::string>& args) {
-  if (args.size() != 2) return refused(s(rotateUsage));
+  if (args.size() != 2) return refused(std::string(rotateUsage));
   auto target = parseTarget(p, args[1]);
   if (!target) return failWith(target.error());
   const std::string& url = args[0];
@@ -371,7 +368,7 @@ result<std::string> webhookRotate(plugin& p, const std::vector<std::string>& arg
   if (found->empty())
     return refused("Refused: there is no webhook endpoint for " + url +
                    " to rotate; webhook ensure makes one.");
-  if (p.managementToken.empty()) return refused(s(noMicrosoftForRotate));
+  if (p.managementToken.empty()) return refused(std::string(noMicrosoftForRotate));
 
   const std::vector<std::string> events = found->back().enabled_events;
   std::vector<std::string> oldIDs;
