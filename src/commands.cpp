@@ -101,6 +101,10 @@ result<std::string> dispatch(plugin& p, std::string_view text) {
   if (!split) return refused("Refused: " + split.error().text());
   std::vector<std::string>& args = *split;
   if (args.empty()) return refused(unknownCommand(""));
+  // The command's name comes from the plain word split of commandName (what
+  // the progress line shows), the arguments from splitArgs, which knows
+  // quotes: a quoted first word names the same command, and the cut after one
+  // or two arguments is made on splitArgs's own words.
   std::string name = commandName(text);
   std::size_t cut = 1;
   if (isGroupWord(lower(args[0]))) {
@@ -111,6 +115,9 @@ result<std::string> dispatch(plugin& p, std::string_view text) {
                                 std::make_move_iterator(args.end()));
   if (name == "setup") return setup(p);
   if (name == "whoami") return whoami(p);
+  // The guard comes before the route lookup, so a misspelt command still asks
+  // Stripe for the account first and is refused for the wrong account before
+  // it is called unknown.
   if (auto guard = checkAccount(p, true); !guard) return failWith(guard.error());
   for (const route& r : routes) {
     if (name == r.name) return r.handler(p, rest);

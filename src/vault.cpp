@@ -91,7 +91,7 @@ bool onARM(std::string_view address, std::string_view base) {
 }
 
 vaultClient::vaultClient(httpClient& http, std::string token, std::string base)
-    : token(std::move(token)), http_(http), base_(std::move(base)) {}
+    : http_(http), token_(std::move(token)), base_(std::move(base)) {}
 
 result<armAnswer> vaultClient::send(std::string_view method, std::string_view address,
                                     const std::optional<std::string>& body) {
@@ -100,7 +100,7 @@ result<armAnswer> vaultClient::send(std::string_view method, std::string_view ad
   req.url = std::string(address);
   req.body = body;
   req.service = "azure";
-  req.headers.emplace_back("Authorization", "Bearer " + token);
+  req.headers.emplace_back("Authorization", "Bearer " + token_);
   if (body) req.headers.emplace_back("Content-Type", "application/json");
   auto answer = http_.send(req);
   if (!answer) {
@@ -172,19 +172,19 @@ result<std::map<std::string, std::string>> vaultClient::scan() {
 }
 
 result<std::string> vaultClient::idOf(std::string_view vault) {
-  if (token.empty()) return refused(std::string(noMicrosoft));
-  if (!scanned) {
-    scanned = true;
+  if (token_.empty()) return refused(std::string(noMicrosoft));
+  if (!scanned_) {
+    scanned_ = true;
     auto r = scan();
     if (r) {
-      ids = std::move(*r);
+      ids_ = std::move(*r);
     } else {
-      scanErr = r.error();
+      scanErr_ = r.error();
     }
   }
-  if (scanErr) return failWith(*scanErr);
-  auto it = ids.find(lower(vault));
-  if (it != ids.end()) return it->second;
+  if (scanErr_) return failWith(*scanErr_);
+  auto it = ids_.find(lower(vault));
+  if (it != ids_.end()) return it->second;
   return failed("the signed-in Microsoft account cannot see a Key Vault named " +
                 std::string(vault) +
                 " in any subscription it can read; give that account the Contributor or Key "

@@ -29,28 +29,41 @@ struct armAnswer {
 
 class vaultClient {
  public:
+  // token: the Microsoft connection's management token; empty when none is
+  // bound, and then every vault operation is a refusal. base: Azure Resource
+  // Manager's address, or a stand-in's in the harness.
   vaultClient(httpClient& http, std::string token, std::string base = std::string(armBase));
 
+  // One authenticated request; a 401 becomes error::signInRefused, any other
+  // status is the caller's to read.
   result<armAnswer> send(std::string_view method, std::string_view address,
                          const std::optional<std::string>& body);
+  // Hands each page's "value" to page, following nextLink on this service
+  // only, for at most 50 pages; description names the list in errors.
   status list(std::string_view first, std::string_view description,
               const std::function<void(std::string_view value)>& page);
+  // Every Key Vault the account can see, lower-case name to resource id.
   result<std::map<std::string, std::string>> scan();
+  // The resource id of the named vault; the scan behind it runs at most once
+  // per run, and its failure is kept and given again.
   result<std::string> idOf(std::string_view vault);
 
-  // The new version's identifier.
+  // Writes a secret through the management plane; the new version's identifier.
   result<std::string> setSecret(std::string_view vault, std::string_view name,
                                 std::string_view value, std::string_view contentType);
+  // Nothing when the vault's secrets can be read (a missing secret counts).
   status reach(std::string_view vault, std::string_view name);
 
-  std::string token;
-  bool scanned = false;
-  std::optional<error> scanErr;
-  std::map<std::string, std::string> ids;
+  // Whether the discovery has run.
+  bool scanned() const { return scanned_; }
 
  private:
   httpClient& http_;
+  std::string token_;
   std::string base_;
+  bool scanned_ = false;
+  std::optional<error> scanErr_;
+  std::map<std::string, std::string> ids_;
 };
 
 }  // namespace stripePlugin

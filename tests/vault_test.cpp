@@ -182,7 +182,7 @@ TEST(vaultClient, WithoutTokenRefusesBeforeAnyRequest) {
   expectOutcome(none.idOf("alpha"), refusalError(refusal));
   expectOutcome(none.setSecret("alpha", "s", "v", "text/plain"), refusalError(refusal));
   expectOutcome(none.reach("alpha", "s"), refusalError(refusal));
-  EXPECT_FALSE(none.scanned);
+  EXPECT_FALSE(none.scanned());
 
   vaultClient lost{http, std::string(standin::armToken), closedBase()};
   expectOutcome(lost.idOf("alpha"),
