@@ -12,9 +12,6 @@ namespace stripePlugin {
 
 namespace {
 
-constexpr std::string_view settingSource = "expectedAccount";
-constexpr std::string_view pinSource = "the account setup kept for this member";
-
 struct pinFile {
   std::string account;
   static constexpr auto jsonMembers() {
@@ -57,6 +54,9 @@ std::string systemError(std::string_view op, std::string_view path, int err) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return std::string(op) + " " + std::string(path) + ": " + text;
 }
+
+constexpr std::string_view settingSource = "expectedAccount";
+constexpr std::string_view pinSource = "the account setup kept for this member";
 
 // A pin is a few dozen bytes; anything larger is not one.
 constexpr std::size_t pinLimit = 4096;
