@@ -81,6 +81,11 @@ struct accountAnswer {
 
 }  // namespace
 
+bool isEventType(std::string_view text) {
+  static const RE2 pattern(R"(^(\*|[a-z_]+(\.[a-z_]+)*(\.\*)?)$)");
+  return RE2::FullMatch(text, pattern);
+}
+
 std::string encodeForm(const formParams& params) {
   std::string out;
   bool first = true;

@@ -25,6 +25,10 @@ constexpr std::string_view restrictedTestPrefix = "rk_test_";
 constexpr std::string_view restrictedLivePrefix = "rk_live_";
 constexpr std::string_view secretKeyPrefix = "sk_";
 
+// True when text is a Stripe event type (checkout.session.completed), a
+// group of them (checkout.session.*) or "*".
+bool isEventType(std::string_view text);
+
 // Names in byte order (std::map's order); each name keeps its values in order.
 using formParams = std::map<std::string, std::vector<std::string>>;
 

@@ -159,11 +159,6 @@ bool emailShape(std::string_view s) {
   return dot != std::string_view::npos && dot + 1 < domain.size();
 }
 
-bool eventType(std::string_view s) {
-  static const RE2 pattern("^(\\*|[a-z_]+(\\.[a-z_]+)*(\\.\\*)?)$");
-  return RE2::PartialMatch(s, pattern);
-}
-
 std::string neitherTypeNorSince(std::string_view arg) {
   return "Refused: " + quote(arg) +
          " is neither an event type (checkout.session.completed, or checkout.session.* for a "
@@ -277,7 +272,7 @@ result<std::string> events(plugin& p, const std::vector<std::string>& args) {
       std::int64_t secs = floor<seconds>(*since).time_since_epoch().count();
       query["created[gte]"] = {str(secs)};
       labels.push_back("since " + rfc3339(secs));
-    } else if (eventType(arg)) {
+    } else if (isEventType(arg)) {
       query["type"] = {arg};
       labels.push_back("of type " + arg);
     } else {

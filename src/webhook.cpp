@@ -141,11 +141,6 @@ status removeEndpoint(plugin& p, std::string_view id) {
   return p.stripe.do_("DELETE", std::string(endpointsPath) + "/" + pathEscape(id), nullptr, "");
 }
 
-bool isEventType(const std::string& text) {
-  static const RE2 pattern(R"(^(\*|[a-z_]+(\.[a-z_]+)*(\.\*)?)$)");
-  return RE2::FullMatch(text, pattern);
-}
-
 bool isSecretName(const std::string& text) {
   static const RE2 pattern("^[0-9A-Za-z-]{1,127}$");
   return RE2::FullMatch(text, pattern);
