@@ -27,38 +27,28 @@ constexpr std::string_view usage =
     "With STRIPE_PLUGIN_TRACE=1 in the environment, each request to Stripe or Azure\n"
     "writes one line to stderr (see the README); otherwise stderr stays empty.\n";
 
-void writeAll(int fd, std::string_view bytes) {
-  // One write per line so lines never interleave; a failed write is not reported.
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1) {
     std::string_view a = argv[1];
     if (argc == 2 && a == "--help") {
-      writeAll(STDOUT_FILENO, usage);
+      stripePlugin::writeAll(STDOUT_FILENO, usage);
       return 0;
     }
     if (argc == 2 && a == "--version") {
-      writeAll(STDOUT_FILENO, "stripe-plugin " PLUGIN_VERSION "\n");
+      stripePlugin::writeAll(STDOUT_FILENO, "stripe-plugin " PLUGIN_VERSION "\n");
       return 0;
     }
-    writeAll(STDERR_FILENO, usage);
+    stripePlugin::writeAll(STDERR_FILENO, usage);
     return 2;
   }
   stripePlugin::options opts;
   if (stripePlugin::traceWanted(std::getenv(stripePlugin::traceVariable))) {
-    opts.trace = [](std::string_view line) { writeAll(STDERR_FILENO, line); };
+    opts.trace = [](std::string_view line) { stripePlugin::writeAll(STDERR_FILENO, line); };
   }
   return stripePlugin::run(
       stripePlugin::readAll(STDIN_FILENO),
-      [](std::string_view line) { writeAll(STDOUT_FILENO, line); },
+      [](std::string_view line) { stripePlugin::writeAll(STDOUT_FILENO, line); },
       [] { return std::chrono::system_clock::now(); }, opts);
 }

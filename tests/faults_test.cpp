@@ -45,14 +45,13 @@ using namespace stripePlugin;
 
 namespace {
 
+using namespace endToEnd;
+
 using kind = standin::fault::kind;
 
 const std::string key(standin::testKey);
 const std::string token(standin::armToken);
 const std::string account(standin::defaultAccount);
-constexpr std::string_view fixedNow = "2026-01-31T12:00:00Z";
-constexpr std::string_view hookURL = "https://shop.example.com/stripe/webhook";
-constexpr std::string_view hookTarget = "payments-vault/stripe-webhook-secret";
 
 // ---- the faults of every cell
 
@@ -154,8 +153,6 @@ void vaults(standin::server& s) {
   s.addVault("sub-1", "payments-vault");
 }
 
-const std::string ensureHook = "webhook ensure " + std::string(hookURL) +
-                               " checkout.session.completed " + std::string(hookTarget);
 
 std::vector<scenario> setupScenarios() {
   return {
@@ -206,19 +203,12 @@ std::vector<scenario> webhookEnsureScenarios() {
 }
 
 std::vector<scenario> webhookRotateScenarios() {
-  const std::string rotate =
-      "webhook rotate " + std::string(hookURL) + " " + std::string(hookTarget);
+  const std::string& rotate = rotateHook;
   return {
       {"webhook rotate (two old endpoints)", rotate,
        [](standin::server& s) {
          vaults(s);
-         for (auto [id, created] : {std::pair{"we_old1", 100}, std::pair{"we_old2", 200}}) {
-           s.addEndpoint({.id = id,
-                          .url = std::string(hookURL),
-                          .enabledEvents = {"checkout.session.completed"},
-                          .secret = "whsec_" + std::string(id) + "00000000000000000000000000",
-                          .created = created});
-         }
+         addOldEndpoints(s);
        }},
   };
 }

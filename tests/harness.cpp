@@ -69,15 +69,6 @@ std::optional<std::chrono::system_clock::time_point> parseTime(std::string_view 
   return time_point_cast<system_clock::duration>(t + frac);
 }
 
-void writeAll(int fd, std::string_view line) {
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {

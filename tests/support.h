@@ -78,6 +78,20 @@ std::string errorLine(std::string_view error);
 // A stand-in answer with exactly this status and body.
 standin::fault answer(int status, std::string body);
 
+// What the end-to-end suites share: the clock they fix, and the URL, Key
+// Vault target and instructions of their webhook scenarios.
+namespace endToEnd {
+constexpr std::string_view fixedNow = "2026-01-31T12:00:00Z";
+constexpr std::string_view hookURL = "https://shop.example.com/stripe/webhook";
+constexpr std::string_view hookTarget = "payments-vault/stripe-webhook-secret";
+inline const std::string ensureHook = "webhook ensure " + std::string(hookURL) +
+                                      " checkout.session.completed " + std::string(hookTarget);
+inline const std::string rotateHook =
+    "webhook rotate " + std::string(hookURL) + " " + std::string(hookTarget);
+// Two endpoints for hookURL, we_old1 and we_old2, for rotate to replace.
+void addOldEndpoints(standin::server& s);
+}  // namespace endToEnd
+
 // A fresh empty directory under the system's temp dir; all of them are
 // removed when the test process ends.
 std::string tempDir();

@@ -19,12 +19,11 @@
 
 namespace {
 
+using namespace endToEnd;
+
 const std::string key(standin::testKey);
 const std::string token(standin::armToken);
 const std::string account(standin::defaultAccount);
-constexpr std::string_view fixedNow = "2026-01-31T12:00:00Z";
-constexpr std::string_view hookURL = "https://shop.example.com/stripe/webhook";
-constexpr std::string_view hookTarget = "payments-vault/stripe-webhook-secret";
 
 const standin::testCA& ca() {
   const auto& c = standin::testCertificates();
@@ -91,16 +90,6 @@ void catalogue(standin::server& s) {
   s.addPrice({.id = "price_old", .product = "pro", .unitAmount = 1000, .lookupKey = "pro-monthly"});
 }
 
-void oldEndpoints(standin::server& s) {
-  for (auto [id, created] : {std::pair{"we_old1", 100}, std::pair{"we_old2", 200}}) {
-    s.addEndpoint({.id = id,
-                   .url = std::string(hookURL),
-                   .enabledEvents = {"checkout.session.completed"},
-                   .secret = "whsec_" + std::string(id) + "00000000000000000000000000",
-                   .created = created});
-  }
-}
-
 void lookups(standin::server& s) {
   s.addCheckoutSession({.id = "cs_test_a1",
                         .amountTotal = 1500,
@@ -122,10 +111,6 @@ void lookups(standin::server& s) {
               .objectId = "cs_test_a1"});
 }
 
-const std::string ensureHook = "webhook ensure " + std::string(hookURL) +
-                               " checkout.session.completed " + std::string(hookTarget);
-const std::string rotateHook =
-    "webhook rotate " + std::string(hookURL) + " " + std::string(hookTarget);
 
 void nothing(standin::server&) {}
 
@@ -152,7 +137,7 @@ TEST(Tls, EveryCommandSaysOverHttpsWhatItSaysOverHttp) {
        false},
       {"price ensure", {"price ensure pro-monthly pro 1500 usd"}, catalogue, nothing, true, false},
       {"webhook ensure", {ensureHook}, nothing, vaults},
-      {"webhook rotate", {rotateHook}, oldEndpoints, vaults},
+      {"webhook rotate", {rotateHook}, addOldEndpoints, vaults},
       {"checkout show", {"checkout show cs_test_a1"}, lookups, nothing, true, false},
       {"payment show", {"payment show pi_card"}, lookups, nothing, true, false},
       {"customer find", {"customer find ada@example.com"}, lookups, nothing, true, false},
@@ -163,7 +148,7 @@ TEST(Tls, EveryCommandSaysOverHttpsWhatItSaysOverHttp) {
         "payment show pi_card", "customer find ada@example.com", "events"},
        [](standin::server& s) {
          catalogue(s);
-         oldEndpoints(s);
+         addOldEndpoints(s);
          lookups(s);
        },
        vaults,

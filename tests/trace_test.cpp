@@ -21,10 +21,11 @@ using namespace stripePlugin;
 
 namespace {
 
+using namespace endToEnd;
+
 using kind = standin::fault::kind;
 
 const std::string key(standin::testKey);
-constexpr std::string_view fixedNow = "2026-01-31T12:00:00Z";
 const std::string vaultPath =
     "/subscriptions/sub-1/resourceGroups/rg-payments/providers/Microsoft.KeyVault/vaults/"
     "payments-vault";
