@@ -258,6 +258,90 @@ std::string causeOf(const httpFailure& failure, const transfer& t) {
          std::to_string(static_cast<int>(t.code)) + ")";
 }
 
+// The caller's headers, each checked, and nothing of curl's own; false when
+// one cannot be sent.
+bool buildHeaders(const httpRequest& req, headerList& headers) {
+  auto given = [&req](const char* name) {
+    for (const auto& h : req.headers) {
+      if (curl_strequal(h.first.c_str(), name)) return true;
+    }
+    return false;
+  };
+  for (const auto& [name, value] : req.headers) {
+    if (!isToken(name) || !isFieldValue(value)) return false;
+    // "Name:" alone would tell curl to drop the header; "Name;" sends it empty.
+    if (!headers.add(value.empty() ? name + ";" : name + ": " + value)) return false;
+  }
+  // Only the caller's headers go out: "Name:" removes what curl would add itself.
+  for (const char* name : {"Expect", "Accept", "Content-Type"}) {
+    if (!given(name) && !headers.add(std::string(name) + ":")) return false;
+  }
+  return true;
+}
+
+// Every option of one transfer, the limits among them; false when curl
+// refused one.
+bool setOptions(CURL* h, const httpRequest& req, const headerList& headers, transfer& t,
+                bool allowPlainHttp, const std::string& caBundle) {
+  const char* protocols = allowPlainHttp ? "http,https" : "https";
+  bool set = true;
+  auto opt = [&set](CURLcode rc) { set = set && rc == CURLE_OK; };
+  opt(curl_easy_setopt(h, CURLOPT_URL, req.url.c_str()));
+  opt(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols));
+  opt(curl_easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2));
+  // Redirects are followed within the origin only (see onHeader).
+  opt(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
+  opt(curl_easy_setopt(h, CURLOPT_MAXREDIRS, maxRedirects));
+  opt(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols));
+  // The Authorization header stays with the first host (curl's default, kept explicit).
+  opt(curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L));
+  opt(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeLimitMs));
+  opt(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+  // The path goes out exactly as built; "." and ".." are not resolved.
+  opt(curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L));
+  opt(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+  if (!caBundle.empty()) {
+    // Only the named CAs: no directory of the platform's store besides them.
+    opt(curl_easy_setopt(h, CURLOPT_CAINFO, caBundle.c_str()));
+    opt(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
+  }
+  opt(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list));
+  if (req.body) {
+    opt(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(req.body->size())));
+    opt(curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data()));
+    if (req.method != "POST") opt(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str()));
+  } else {
+    opt(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
+    if (req.method != "GET") opt(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str()));
+  }
+  opt(curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onRequest));
+  opt(curl_easy_setopt(h, CURLOPT_PREREQDATA, &t));
+  opt(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader));
+  opt(curl_easy_setopt(h, CURLOPT_HEADERDATA, &t));
+  opt(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody));
+  opt(curl_easy_setopt(h, CURLOPT_WRITEDATA, &t));
+  return set;
+}
+
+// What a finished transfer comes to: an answer, which may be cut short or be
+// a redirect that was not followed, or no answer at all.
+std::expected<httpAnswer, httpFailure> outcome(CURL* h, transfer& t) {
+  const CURLcode rc = t.code;
+  if (t.leftOrigin) return httpAnswer{t.status, std::string()};
+  if (rc == CURLE_OK || (t.capped && rc == CURLE_WRITE_ERROR) || (t.gotStatus && brokenRead(rc))) {
+    if (rc == CURLE_OK) {
+      long code = 0;
+      if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code != 0) {
+        t.status = code;
+      }
+    }
+    return httpAnswer{t.status, std::move(t.body)};
+  }
+  if (t.redirected && unfollowedRedirect(rc)) return httpAnswer{t.status, std::string()};
+  return std::unexpected(httpFailure::noAnswer);
+}
+
 }  // namespace
 
 struct httpClient::impl {
@@ -309,25 +393,7 @@ std::expected<httpAnswer, httpFailure> httpClient::impl::exchange(const httpRequ
     return std::unexpected(httpFailure::build);
   }
   headerList headers;
-  auto given = [&req](const char* name) {
-    for (const auto& h : req.headers) {
-      if (curl_strequal(h.first.c_str(), name)) return true;
-    }
-    return false;
-  };
-  for (const auto& [name, value] : req.headers) {
-    if (!isToken(name) || !isFieldValue(value)) return std::unexpected(httpFailure::build);
-    // "Name:" alone would tell curl to drop the header; "Name;" sends it empty.
-    if (!headers.add(value.empty() ? name + ";" : name + ": " + value)) {
-      return std::unexpected(httpFailure::build);
-    }
-  }
-  // Only the caller's headers go out: "Name:" removes what curl would add itself.
-  for (const char* name : {"Expect", "Accept", "Content-Type"}) {
-    if (!given(name) && !headers.add(std::string(name) + ":")) {
-      return std::unexpected(httpFailure::build);
-    }
-  }
+  if (!buildHeaders(req, headers)) return std::unexpected(httpFailure::build);
 
   CURL* h = handle;
   if (h == nullptr) return std::unexpected(httpFailure::build);
@@ -336,62 +402,14 @@ std::expected<httpAnswer, httpFailure> httpClient::impl::exchange(const httpRequ
   t.handle = h;
   t.origin = originOf(req.url.c_str());
   if (t.origin.empty()) return std::unexpected(httpFailure::build);
-  const char* protocols = allowPlainHttp ? "http,https" : "https";
-  bool set = true;
-  auto opt = [&set](CURLcode rc) { set = set && rc == CURLE_OK; };
-  opt(curl_easy_setopt(h, CURLOPT_URL, req.url.c_str()));
-  opt(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols));
-  opt(curl_easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2));
-  // Redirects are followed within the origin only (see onHeader).
-  opt(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
-  opt(curl_easy_setopt(h, CURLOPT_MAXREDIRS, maxRedirects));
-  opt(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols));
-  // The Authorization header stays with the first host (curl's default, kept explicit).
-  opt(curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L));
-  opt(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeLimitMs));
-  opt(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-  // The path goes out exactly as built; "." and ".." are not resolved.
-  opt(curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L));
-  opt(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
-  if (!caBundle.empty()) {
-    // Only the named CAs: no directory of the platform's store besides them.
-    opt(curl_easy_setopt(h, CURLOPT_CAINFO, caBundle.c_str()));
-    opt(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
+  if (!setOptions(h, req, headers, t, allowPlainHttp, caBundle)) {
+    return std::unexpected(httpFailure::build);
   }
-  opt(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list));
-  if (req.body) {
-    opt(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(req.body->size())));
-    opt(curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data()));
-    if (req.method != "POST") opt(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str()));
-  } else {
-    opt(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
-    if (req.method != "GET") opt(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str()));
-  }
-  opt(curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onRequest));
-  opt(curl_easy_setopt(h, CURLOPT_PREREQDATA, &t));
-  opt(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader));
-  opt(curl_easy_setopt(h, CURLOPT_HEADERDATA, &t));
-  opt(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody));
-  opt(curl_easy_setopt(h, CURLOPT_WRITEDATA, &t));
-  if (!set) return std::unexpected(httpFailure::build);
 
-  CURLcode rc = curl_easy_perform(h);
-  t.code = rc;
+  t.code = curl_easy_perform(h);
   // The header list dies with this call; curl must not keep pointing at it.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  if (t.leftOrigin) return httpAnswer{t.status, std::string()};
-  if (rc == CURLE_OK || (t.capped && rc == CURLE_WRITE_ERROR) || (t.gotStatus && brokenRead(rc))) {
-    if (rc == CURLE_OK) {
-      long code = 0;
-      if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code != 0) {
-        t.status = code;
-      }
-    }
-    return httpAnswer{t.status, std::move(t.body)};
-  }
-  if (t.redirected && unfollowedRedirect(rc)) return httpAnswer{t.status, std::string()};
-  return std::unexpected(httpFailure::noAnswer);
+  return outcome(h, t);
 }
 
 }  // namespace stripePlugin

@@ -89,61 +89,57 @@ result<std::string> keyKind(std::string_view key) {
 
 namespace {
 
-int runRequest(std::optional<std::string_view> input, const outputFn& out, clockFn now,
-               const options& opts) {
-  std::optional<request> req;
-  if (input) req = decodeRequest(*input);
-  if (!req) {
-    plugin(out, now, opts).fail(unreadable);
-    return 1;
-  }
-
-  // Collect the secrets before anything else is read, so that no later
-  // message, a settings refusal included, can show one.
-  std::string key;
-  std::string token;
+// The values no line may show, and the two the run uses.
+struct secrets {
+  std::string key;    // the Stripe key
+  std::string token;  // for Azure Resource Manager
   std::vector<std::string> hidden;
-  if (auto it = req->connections.find("stripe"); it != req->connections.end()) {
-    key = connectionKey(it->second);
-    for (const auto& [name, value] : it->second.fields) hidden.push_back(value);
-  }
-  hidden.push_back(key);
-  if (auto it = req->connections.find("microsoft"); it != req->connections.end()) {
-    token = it->second.managementToken();
-    hidden.push_back(it->second.accessToken);
-    for (const auto& [audience, t] : it->second.tokens) hidden.push_back(t.accessToken);
-  }
+};
 
-  plugin p(out, std::move(now), opts, key, token);
-  for (const auto& h : hidden) p.hide(h);
-  p.workDir = req->workingDirectory;
-
-  result<settings> s = parseSettings(req->config);
-  if (!s) {
-    p.fail(s.error().text());
-    return 1;
+// Every field of the stripe connection and every token of the microsoft one
+// is hidden, not just the ones the run uses.
+secrets collectSecrets(const request& req) {
+  secrets s;
+  if (auto it = req.connections.find("stripe"); it != req.connections.end()) {
+    s.key = connectionKey(it->second);
+    for (const auto& [name, value] : it->second.fields) s.hidden.push_back(value);
   }
+  s.hidden.push_back(s.key);
+  if (auto it = req.connections.find("microsoft"); it != req.connections.end()) {
+    s.token = it->second.managementToken();
+    s.hidden.push_back(it->second.accessToken);
+    for (const auto& [audience, t] : it->second.tokens) s.hidden.push_back(t.accessToken);
+  }
+  return s;
+}
+
+// Settings, work items and key, in that order; the error's text is the
+// run's failure. A key that is refused is also published as a refusal of the
+// first command.
+status prepare(plugin& p, const request& req) {
+  p.workDir = req.workingDirectory;
+  result<settings> s = parseSettings(req.config);
+  if (!s) return failWith(s.error());
   p.settings = std::move(*s);
-
-  if (req->work.empty()) {
-    p.fail(unknownCommand(""));
-    return 1;
-  }
-
+  if (req.work.empty()) return failed(unknownCommand(""));
   result<std::string> environment = keyKind(p.key);
   if (!environment) {
-    p.refuse(commandName(instructionText(req->work.front())), environment.error().text());
-    p.fail(environment.error().text());
-    return 1;
+    p.refuse(commandName(instructionText(req.work.front())), environment.error().text());
+    return failWith(environment.error());
   }
   p.environment = std::move(*environment);
+  return {};
+}
 
+// Every work item runs, even after one fails; the result line carries them
+// all, numbered when there are several.
+int runWork(plugin& p, const std::vector<workItem>& work) {
   std::vector<std::string> entries;
   bool failed = false;
   std::string lastError;
-  const bool numbered = req->work.size() > 1;
-  for (std::size_t n = 0; n < req->work.size(); ++n) {
-    std::string text = instructionText(req->work[n]);
+  const bool numbered = work.size() > 1;
+  for (std::size_t n = 0; n < work.size(); ++n) {
+    std::string text = instructionText(work[n]);
     std::string name = commandName(text);
     p.progress("stripe: " + name + ", mode " + p.settings.mode + ", " + p.environment + " key");
     result<std::string> answer = dispatch(p, text);
@@ -164,6 +160,28 @@ int runRequest(std::optional<std::string_view> input, const outputFn& out, clock
   }
   p.fail(numbered ? join(entries, "\n\n") : lastError);
   return 1;
+}
+
+int runRequest(std::optional<std::string_view> input, const outputFn& out, clockFn now,
+               const options& opts) {
+  std::optional<request> req;
+  if (input) req = decodeRequest(*input);
+  if (!req) {
+    plugin(out, now, opts).fail(unreadable);
+    return 1;
+  }
+
+  // Collect the secrets before anything else is read, so that no later
+  // message, a settings refusal included, can show one.
+  secrets s = collectSecrets(*req);
+  plugin p(out, std::move(now), opts, s.key, s.token);
+  for (const auto& h : s.hidden) p.hide(h);
+
+  if (auto ready = prepare(p, *req); !ready) {
+    p.fail(ready.error().text());
+    return 1;
+  }
+  return runWork(p, req->work);
 }
 
 }  // namespace

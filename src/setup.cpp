@@ -33,30 +33,34 @@ std::string fixVaultStep(std::string_view vault) {
   return "Fix Key Vault " + std::string(vault) + " as the line above says, then run setup again.";
 }
 
-}  // namespace
-
-result<std::string> setup(plugin& p) {
-  std::vector<std::string> lines{"Stripe setup"};
+// The report as it grows: its lines, and what a person does next, in order.
+struct report {
+  std::vector<std::string> lines;
   std::vector<std::string> next;
-  lines.push_back(std::string("- key: restricted (") + std::string(restrictedPrefix) + "), " +
-                  p.environment + " mode");
+};
 
+// Confirms the key's account; without expectedAccount, pins it for this member.
+status confirmAccount(plugin& p, report& r) {
   if (auto checked = checkAccount(p, false); !checked) return failWith(checked.error());
   const std::string& account = p.account;
   if (!p.settings.expectedAccount.empty()) {
-    lines.push_back(std::string("- account: ") + account + ", as expectedAccount says");
-  } else {
-    if (auto kept = writePin(p, account); !kept)
-      return failWith(kept.error().withText(
-          "the account could not be kept in this member's workspace: " + kept.error().text()));
-    p.accountConfirmed = true;  // the pin now expects this account
-    lines.push_back(std::string("- account: ") + account +
+    r.lines.push_back(std::string("- account: ") + account + ", as expectedAccount says");
+    return {};
+  }
+  if (auto kept = writePin(p, account); !kept)
+    return failWith(kept.error().withText(
+        "the account could not be kept in this member's workspace: " + kept.error().text()));
+  p.accountConfirmed = true;  // the pin now expects this account
+  r.lines.push_back(std::string("- account: ") + account +
                     ", kept for this member; every run now refuses a key for another "
                     "account. To make it permanent, a person sets expectedAccount "
                     "(Advanced settings) to " +
                     account + ".");
-  }
+  return {};
+}
 
+// The permissions the key lacks, as "name (access)"; an unexpected answer ends setup.
+result<std::vector<std::string>> checkPermissions(plugin& p, report& r) {
   std::vector<std::string> missing;
   for (const auto& row : permissionProbes) {
     auto outcome = probe(p, row);
@@ -65,80 +69,106 @@ result<std::string> setup(plugin& p) {
       missing.push_back(std::string(row.name) + " (" + std::string(row.access) + ")");
   }
   if (missing.empty()) {
-    lines.push_back("- permissions: all " + str(std::ssize(permissionProbes)) + " present");
+    r.lines.push_back("- permissions: all " + str(std::ssize(permissionProbes)) + " present");
   } else {
     std::string list = join(missing, ", ");
-    lines.push_back("- permissions: missing " + list);
+    r.lines.push_back("- permissions: missing " + list);
     p.refuse("setup", "the restricted key lacks " + list);
-    next.push_back(
+    r.next.push_back(
         "In the Stripe Dashboard (Developers, API keys), edit this restricted key and set " + list +
         ", then run setup again.");
   }
   if (!p.applying())
-    lines.push_back(
+    r.lines.push_back(
         "- permissions: dryrun checks the write permissions by reading; setup confirms Products, "
         "Prices and Webhook Endpoints (write) when it runs with mode apply");
+  return missing;
+}
 
+// Apply writes the check secret; a dry run only reaches the vault.
+void checkVault(plugin& p, const std::string& vault, report& r) {
+  if (p.applying()) {
+    if (auto written =
+            p.vault.setSecret(vault, checkSecretName, checkSecretValue, checkSecretType)) {
+      r.lines.push_back(std::string("- Key Vault ") + vault +
+                        ": can be written (setup wrote the check secret " +
+                        std::string(checkSecretName) + ")");
+    } else {
+      r.lines.push_back(std::string("- Key Vault ") + vault +
+                        ": cannot be written: " + written.error().text());
+      r.next.push_back(fixVaultStep(vault));
+    }
+    return;
+  }
+  if (auto reached = p.vault.reach(vault, checkSecretName)) {
+    r.lines.push_back(std::string("- Key Vault ") + vault +
+                      ": reached through Azure management with the Microsoft connection; "
+                      "dryrun writes nothing, so setup confirms the vault can be written "
+                      "when it runs with mode apply");
+  } else {
+    r.lines.push_back(std::string("- Key Vault ") + vault +
+                      ": cannot be reached: " + reached.error().text());
+    r.next.push_back(fixVaultStep(vault));
+  }
+}
+
+void checkVaults(plugin& p, report& r) {
   const auto& vaults = p.settings.keyVaults;
   if (vaults.empty()) {
-    lines.push_back(
+    r.lines.push_back(
         "- Key Vault: none listed in keyVaults, so webhook ensure cannot create an endpoint");
-    next.push_back(
+    r.next.push_back(
         "To create webhook endpoints, a person adds the Key Vault's name to keyVaults and binds a "
         "Microsoft connection to the microsoft slot, then runs setup again.");
   } else if (p.managementToken.empty()) {
     std::string list = join(vaults, ", ");
-    lines.push_back("- Key Vault: " + list +
-                    " listed, but no Microsoft connection is bound to the microsoft slot");
-    next.push_back(
+    r.lines.push_back("- Key Vault: " + list +
+                      " listed, but no Microsoft connection is bound to the microsoft slot");
+    r.next.push_back(
         "A person binds a Microsoft connection whose account has the Contributor or Key Vault "
         "Contributor role on " +
         list + " to the microsoft slot in this member's settings, then runs setup again.");
   } else {
-    for (const auto& vault : vaults) {
-      if (p.applying()) {
-        if (auto written =
-                p.vault.setSecret(vault, checkSecretName, checkSecretValue, checkSecretType)) {
-          lines.push_back(std::string("- Key Vault ") + vault +
-                          ": can be written (setup wrote the check secret " +
-                          std::string(checkSecretName) + ")");
-        } else {
-          lines.push_back(std::string("- Key Vault ") + vault +
-                          ": cannot be written: " + written.error().text());
-          next.push_back(fixVaultStep(vault));
-        }
-      } else {
-        if (auto reached = p.vault.reach(vault, checkSecretName)) {
-          lines.push_back(std::string("- Key Vault ") + vault +
-                          ": reached through Azure management with the Microsoft connection; "
-                          "dryrun writes nothing, so setup confirms the vault can be written "
-                          "when it runs with mode apply");
-        } else {
-          lines.push_back(std::string("- Key Vault ") + vault +
-                          ": cannot be reached: " + reached.error().text());
-          next.push_back(fixVaultStep(vault));
-        }
-      }
-    }
+    for (const auto& vault : vaults) checkVault(p, vault, r);
   }
+}
 
+// A dry run with every permission present points to apply as the next step.
+void reportMode(const plugin& p, bool permissionsComplete, report& r) {
   if (p.applying()) {
-    lines.push_back("- mode: apply; ensure and rotate make changes");
-  } else {
-    lines.push_back("- mode: dryrun; every command says what it would do and changes nothing");
-    if (missing.empty())
-      next.push_back(
-          "When the dry runs say what you want, a person sets mode to apply and runs setup again "
-          "to confirm the writes.");
+    r.lines.push_back("- mode: apply; ensure and rotate make changes");
+    return;
   }
+  r.lines.push_back("- mode: dryrun; every command says what it would do and changes nothing");
+  if (permissionsComplete)
+    r.next.push_back(
+        "When the dry runs say what you want, a person sets mode to apply and runs setup again "
+        "to confirm the writes.");
+}
 
-  if (next.empty()) {
-    lines.push_back("Ready: product ensure, price ensure and webhook ensure make changes now.");
+std::string finishReport(report& r) {
+  if (r.next.empty()) {
+    r.lines.push_back("Ready: product ensure, price ensure and webhook ensure make changes now.");
   } else {
-    for (std::size_t i = 0; i < next.size(); ++i)
-      lines.push_back((i == 0 ? "Next: " : "Then: ") + next[i]);
+    for (std::size_t i = 0; i < r.next.size(); ++i)
+      r.lines.push_back((i == 0 ? "Next: " : "Then: ") + r.next[i]);
   }
-  return join(lines, "\n");
+  return join(r.lines, "\n");
+}
+
+}  // namespace
+
+result<std::string> setup(plugin& p) {
+  report r;
+  r.lines.push_back("Stripe setup");
+  r.lines.push_back(std::string("- key: restricted (") + std::string(restrictedPrefix) + "), " +
+                    p.environment + " mode");
+  if (auto confirmed = confirmAccount(p, r); !confirmed) return failWith(confirmed.error());
+  auto missing = checkPermissions(p, r);
+  if (!missing) return failWith(missing.error());
+  checkVaults(p, r);
+  reportMode(p, missing->empty(), r);
+  return finishReport(r);
 }
 
 }  // namespace stripePlugin
