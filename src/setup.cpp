@@ -88,8 +88,7 @@ result<std::string> setup(plugin& p) {
         "Microsoft connection to the microsoft slot, then runs setup again.");
   } else if (p.managementToken.empty()) {
     std::string list = join(vaults, ", ");
-    lines.push_back("- Key Vault: " + list +
-                    " listed, but no Microsoft connection is bound to the microsoft slot");
+    lines.push_back("- Key Vault: " + list + " listed, but " + std::string(noMicrosoftBound));
     next.push_back(
         "A person binds a Microsoft connection whose account has the Contributor or Key Vault "
         "Contributor role on " +

@@ -23,9 +23,6 @@ constexpr int maxPages = 50;
 
 constexpr std::string_view notMade = "the request to Azure management could not be made";
 constexpr std::string_view unreachable = "Azure management could not be reached; try again later";
-constexpr std::string_view noMicrosoft =
-    "Refused: no Microsoft connection is bound to the microsoft slot, so nothing can be written "
-    "to Key Vault. A person binds one in this member's settings.";
 
 struct listPage {
   json::raw value;
@@ -81,6 +78,11 @@ std::string resourcesQuery() {
 }
 
 }  // namespace
+
+std::string noMicrosoftRefusal(std::string_view consequence) {
+  return "Refused: " + std::string(noMicrosoftBound) + ", so " + std::string(consequence) +
+         ". A person binds one in this member's settings.";
+}
 
 bool onARM(std::string_view address, std::string_view base) {
   auto a = parseURL(address);
@@ -172,7 +174,7 @@ result<std::map<std::string, std::string>> vaultClient::scan() {
 }
 
 result<std::string> vaultClient::idOf(std::string_view vault) {
-  if (token_.empty()) return refused(std::string(noMicrosoft));
+  if (token_.empty()) return refused(noMicrosoftRefusal("nothing can be written to Key Vault"));
   if (!scanned_) {
     scanned_ = true;
     auto r = scan();

@@ -30,14 +30,6 @@ constexpr std::string_view ensureUsage =
     "payments-vault/stripe-webhook-secret";
 constexpr std::string_view rotateUsage =
     "Refused: webhook rotate takes <url> <vault>/<secret name>.";
-constexpr std::string_view noMicrosoftForEnsure =
-    "Refused: no Microsoft connection is bound to the microsoft slot, so the signing secret "
-    "could not be written to Key Vault. A person binds one in this member's settings. Nothing "
-    "was changed.";
-constexpr std::string_view noMicrosoftForRotate =
-    "Refused: no Microsoft connection is bound to the microsoft slot, so a new signing secret "
-    "could not be written to Key Vault. A person binds one in this member's settings. Nothing "
-    "was changed.";
 constexpr std::string_view noSecretRemoved =
     "Stripe did not answer the new endpoint's signing secret, so the endpoint was removed "
     "again; nothing was written to Key Vault";
@@ -99,6 +91,12 @@ std::string vaultNotListedRefusal(std::string_view vault, const std::vector<std:
 }
 
 // --- messages of the commands ---
+
+// secret: which signing secret ensure or rotate could not write.
+std::string noMicrosoftForWebhook(std::string_view secret) {
+  return noMicrosoftRefusal(std::string(secret) + " could not be written to Key Vault") +
+         " Nothing was changed.";
+}
 
 std::string urlRefusal(std::string_view url) {
   return "Refused: the webhook URL " + quote(url) + " must be a public https:// address.";
@@ -340,7 +338,7 @@ result<std::string> webhookEnsure(plugin& p, const std::vector<std::string>& arg
            ". Its signing secret is unchanged.";
   }
 
-  if (p.managementToken.empty()) return refused(std::string(noMicrosoftForEnsure));
+  if (p.managementToken.empty()) return refused(noMicrosoftForWebhook("the signing secret"));
   if (!p.applying())
     return withDryRunNote("Would create a webhook endpoint for " + url + " with the events " +
                           eventList + " and write its signing secret to Key Vault as " +
@@ -363,7 +361,7 @@ result<std::string> webhookRotate(plugin& p, const std::vector<std::string>& arg
   if (found->empty())
     return refused("Refused: there is no webhook endpoint for " + url +
                    " to rotate; webhook ensure makes one.");
-  if (p.managementToken.empty()) return refused(std::string(noMicrosoftForRotate));
+  if (p.managementToken.empty()) return refused(noMicrosoftForWebhook("a new signing secret"));
 
   const std::vector<std::string> events = found->back().enabled_events;
   std::vector<std::string> oldIDs;
