@@ -89,10 +89,9 @@ result<std::string> setup(plugin& p) {
   } else if (p.managementToken.empty()) {
     std::string list = join(vaults, ", ");
     lines.push_back("- Key Vault: " + list + " listed, but " + std::string(noMicrosoftBound));
-    next.push_back(
-        "A person binds a Microsoft connection whose account has the Contributor or Key Vault "
-        "Contributor role on " +
-        list + " to the microsoft slot in this member's settings, then runs setup again.");
+    next.push_back("A person binds a Microsoft connection whose account has " +
+                   contributorRoleOn(list) +
+                   " to the microsoft slot in this member's settings, then runs setup again.");
   } else {
     for (const auto& vault : vaults) {
       if (p.applying()) {
