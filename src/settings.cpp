@@ -16,9 +16,8 @@ constexpr std::string_view accountTypeRefusal =
 
 std::string badVault(std::string_view entry) {
   return "Refused: keyVaults holds " + quote(entry) +
-         ", which is not a Key Vault name (3 to 24 letters, digits and hyphens) or address "
-         "(https://<name>." +
-         std::string(vaultDnsSuffix) + ").";
+         ", which is not a Key Vault name (3 to 24 letters, digits and hyphens) or address (" +
+         std::string(vaultScheme) + "<name>." + std::string(vaultDnsSuffix) + ").";
 }
 
 std::string badAccount(std::string_view value) {
@@ -40,13 +39,24 @@ bool settings::vaultAllowed(std::string_view name) const {
   return false;
 }
 
+std::string_view withoutVaultScheme(std::string_view text) {
+  if (text.starts_with(vaultScheme)) text.remove_prefix(vaultScheme.size());
+  return text;
+}
+
+std::string_view vaultAddressName(std::string_view text) {
+  text = withoutVaultScheme(text);
+  if (text.ends_with('/')) text.remove_suffix(1);
+  if (text.ends_with(vaultDnsSuffix) && text.size() > vaultDnsSuffix.size() &&
+      text[text.size() - vaultDnsSuffix.size() - 1] == '.')
+    text.remove_suffix(vaultDnsSuffix.size() + 1);
+  return text;
+}
+
 vaultName normaliseVault(std::string_view text) {
   static const RE2 namePattern("^[a-z][a-z0-9-]{1,22}[a-z0-9]$");
-  std::string s = lower(trim(text));
-  if (s.starts_with("https://")) s.erase(0, 8);
-  if (s.ends_with('/')) s.pop_back();
-  std::string suffix = "." + std::string(vaultDnsSuffix);
-  if (s.ends_with(suffix)) s.erase(s.size() - suffix.size());
+  std::string lowered = lower(trim(text));
+  std::string s(vaultAddressName(lowered));
   bool ok = RE2::FullMatch(s, namePattern);
   return {std::move(s), ok};
 }

@@ -36,7 +36,15 @@ vaultName normaliseVault(std::string_view text);
 // ASCII letters or digits.
 bool isAccountID(std::string_view id);
 
-// The host-name suffix of vault addresses in the public Azure cloud.
+// A vault's address in the public Azure cloud: https://<name>.vault.azure.net.
+constexpr std::string_view vaultScheme = "https://";
 constexpr std::string_view vaultDnsSuffix = "vault.azure.net";
+
+// text without a leading "https://", when it has one.
+std::string_view withoutVaultScheme(std::string_view text);
+// A vault's address reduced to its name: without the scheme, one final slash
+// and the DNS suffix; other text comes back as it is. The match is exact, so
+// a caller lower-cases first.
+std::string_view vaultAddressName(std::string_view text);
 
 }  // namespace stripePlugin

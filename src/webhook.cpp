@@ -161,8 +161,7 @@ std::string vaultTarget::String() const {
 
 result<vaultTarget> parseTarget(const plugin& p, std::string_view arg) {
   std::string text = trim(arg);
-  std::string_view rest = text;
-  if (rest.starts_with("https://")) rest.remove_prefix(8);
+  std::string_view rest = withoutVaultScheme(text);
   std::size_t slash = rest.rfind('/');
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == rest.size())
     return refused(targetShapeRefusal(arg));

@@ -39,23 +39,41 @@ TEST(Settings, AcceptedAndRefused) {
        {"payments-vault", "payments-vault", "abcdefghijklmnopqrstuvwx"},
        ""},
       {config({{"keyVaults", R"("payments-vault")"}}),
-       "Refused: keyVaults must be a list of Key Vault names.", "", {}, ""},
+       "Refused: keyVaults must be a list of Key Vault names.",
+       "",
+       {},
+       ""},
       {config({{"keyVaults", R"(["ok-vault",3])"}}),
-       "Refused: keyVaults must be a list of Key Vault names.", "", {}, ""},
+       "Refused: keyVaults must be a list of Key Vault names.",
+       "",
+       {},
+       ""},
       {config({{"keyVaults", R"(["ok-vault",null])"}}),
        "Refused: keyVaults holds \"\", which is not a Key Vault name (3 to 24 letters, digits and "
-       "hyphens) or address (https://<name>.vault.azure.net).", "", {}, ""},
+       "hyphens) or address (https://<name>.vault.azure.net).",
+       "",
+       {},
+       ""},
       {config({{"keyVaults", R"([" Bad_Vault "])"}}),
        "Refused: keyVaults holds \" Bad_Vault \", which is not a Key Vault name (3 to 24 letters, "
-       "digits and hyphens) or address (https://<name>.vault.azure.net).", "", {}, ""},
+       "digits and hyphens) or address (https://<name>.vault.azure.net).",
+       "",
+       {},
+       ""},
       {config({{"expectedAccount", R"("  acct_123abc ")"}}), "", "dryrun", {}, "acct_123abc"},
       {config({{"expectedAccount", R"("   ")"}}), "", "dryrun", {}, ""},
       {config({{"expectedAccount", "null"}}), "", "dryrun", {}, ""},
       {config({{"expectedAccount", "7"}}),
-       "Refused: expectedAccount must be a Stripe account id (acct_...).", "", {}, ""},
+       "Refused: expectedAccount must be a Stripe account id (acct_...).",
+       "",
+       {},
+       ""},
       {config({{"expectedAccount", R"(" ACCT_1 ")"}}),
        "Refused: expectedAccount \"ACCT_1\" is not a Stripe account id (acct_...). Run setup to "
-       "see the key's account.", "", {}, ""},
+       "see the key's account.",
+       "",
+       {},
+       ""},
       // Only the first refusal, in the order mode, keyVaults, expectedAccount.
       {config({{"expectedAccount", R"("x")"}, {"mode", R"("no")"}}), modeRefusal, "", {}, ""},
   };
@@ -73,6 +91,30 @@ TEST(Settings, AcceptedAndRefused) {
     EXPECT_EQ(r->keyVaults, c.vaults);
     EXPECT_EQ(r->expectedAccount, c.account);
   }
+}
+
+// Only the exact, lower-case address parts go; the name is not checked here.
+TEST(Settings, VaultAddressName) {
+  struct {
+    const char* in;
+    const char* name;
+  } cases[] = {
+      {"https://payments-vault.vault.azure.net/", "payments-vault"},
+      {"https://payments-vault.vault.azure.net", "payments-vault"},
+      {"payments-vault.vault.azure.net", "payments-vault"},
+      {"https://payments-vault", "payments-vault"},
+      {"payments-vault//", "payments-vault/"},
+      {"payments-vaultvault.azure.net", "payments-vaultvault.azure.net"},
+      {".vault.azure.net", ""},
+      {"HTTPS://payments-vault.VAULT.azure.net", "HTTPS://payments-vault.VAULT.azure.net"},
+      {"http://payments-vault", "http://payments-vault"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(vaultAddressName(c.in), c.name);
+  }
+  EXPECT_EQ(withoutVaultScheme("https://a/b"), "a/b");
+  EXPECT_EQ(withoutVaultScheme("Https://a/b"), "Https://a/b");
 }
 
 TEST(Settings, NormaliseVault) {
