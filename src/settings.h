@@ -24,13 +24,9 @@ struct settings {
 // The settings, or the refusal of the first setting that is refused.
 result<settings> parseSettings(const json::table<json::raw>& config);
 
-// A vault name or address reduced to its bare lower-case name, and whether
-// that name is a valid Key Vault name.
-struct vaultName {
-  std::string name;
-  bool ok = false;
-};
-vaultName normaliseVault(std::string_view text);
+// A vault name or address reduced to its bare lower-case name, or a refusal
+// that names text as given when that is not a valid Key Vault name.
+result<std::string> normaliseVault(std::string_view text);
 
 // True when id has the shape of a Stripe account id: "acct_" and 1 to 64
 // ASCII letters or digits.

@@ -73,11 +73,6 @@ std::string targetShapeRefusal(std::string_view arg) {
          " is not <vault>/<secret name>, such as payments-vault/stripe-webhook-secret.";
 }
 
-std::string vaultNameRefusal(std::string_view vault) {
-  return "Refused: " + quote(vault) +
-         " is not a Key Vault name (3 to 24 letters, digits and hyphens).";
-}
-
 std::string secretNameRefusal(std::string_view name) {
   return "Refused: " + quote(name) +
          " is not a Key Vault secret name (1 to 127 letters, digits and hyphens).";
@@ -168,12 +163,12 @@ result<vaultTarget> parseTarget(const plugin& p, std::string_view arg) {
   std::string_view vaultPart = rest.substr(0, slash);
   std::string namePart(rest.substr(slash + 1));
 
-  vaultName vault = normaliseVault(vaultPart);
-  if (!vault.ok) return refused(vaultNameRefusal(vaultPart));
+  auto vault = normaliseVault(vaultPart);
+  if (!vault) return failWith(vault.error());
   if (!isSecretName(namePart)) return refused(secretNameRefusal(namePart));
-  if (!p.settings.vaultAllowed(vault.name))
-    return refused(vaultNotListedRefusal(vault.name, p.settings.keyVaults));
-  return vaultTarget{vault.name, namePart};
+  if (!p.settings.vaultAllowed(*vault))
+    return refused(vaultNotListedRefusal(*vault, p.settings.keyVaults));
+  return vaultTarget{*vault, namePart};
 }
 
 status checkURL(std::string_view url) {

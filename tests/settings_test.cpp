@@ -120,26 +120,35 @@ TEST(Settings, VaultAddressName) {
 TEST(Settings, NormaliseVault) {
   struct {
     const char* in;
-    const char* name;
-    bool ok;
+    const char* name;  // empty when refused
   } cases[] = {
-      {" Payments-Vault ", "payments-vault", true},
-      {"https://Payments-Vault.Vault.Azure.Net/", "payments-vault", true},
-      {"http://payments-vault.vault.azure.net", "http://payments-vault", false},
-      {"https://payments-vault.vault.azure.net/x", "payments-vault.vault.azure.net/x", false},
-      {"payments-vault//", "payments-vault/", false},
-      {"ab", "ab", false},
-      {"abcdefghijklmnopqrstuvwxy", "abcdefghijklmnopqrstuvwxy", false},
-      {"1vault", "1vault", false},
-      {"-vault", "-vault", false},
-      {"vault-", "vault-", false},
-      {"abcdefghijklmnopqrstuvwx", "abcdefghijklmnopqrstuvwx", true},
+      {" Payments-Vault ", "payments-vault"},
+      {"https://Payments-Vault.Vault.Azure.Net/", "payments-vault"},
+      {"http://payments-vault.vault.azure.net", ""},
+      {"https://payments-vault.vault.azure.net/x", ""},
+      {"payments-vault//", ""},
+      {"ab", ""},
+      {"abcdefghijklmnopqrstuvwxy", ""},
+      {"1vault", ""},
+      {"-vault", ""},
+      {"vault-", ""},
+      {" Vault_1 ", ""},
+      {"abcdefghijklmnopqrstuvwx", "abcdefghijklmnopqrstuvwx"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    vaultName v = normaliseVault(c.in);
-    EXPECT_EQ(v.name, c.name);
-    EXPECT_EQ(v.ok, c.ok);
+    auto v = normaliseVault(c.in);
+    if (*c.name) {
+      ASSERT_TRUE(v.has_value()) << v.error().text();
+      EXPECT_EQ(*v, c.name);
+      continue;
+    }
+    ASSERT_FALSE(v.has_value()) << *v;
+    EXPECT_TRUE(v.error().isRefusal());
+    // The refusal names the text as given, untrimmed and in its own case.
+    EXPECT_EQ(v.error().text(), "Refused: \"" + std::string(c.in) +
+                                    "\" is not a Key Vault name (3 to 24 letters, digits and "
+                                    "hyphens).");
   }
   settings s;
   s.keyVaults = {"a-vault", "payments-vault"};
