@@ -75,8 +75,8 @@ inline void checkSettings(const result<settings>& r) {
   expect(s.mode == "dryrun" || s.mode == "apply", "mode is dryrun or apply");
   for (const auto& v : s.keyVaults) {
     expect(isVaultName(v), "a stored vault is a bare vault name");
-    vaultName again = normaliseVault(v);
-    expect(again.ok && again.name == v, "a stored vault normalises to itself");
+    auto again = normaliseVault(v);
+    expect(again && *again == v, "a stored vault normalises to itself");
     expect(s.vaultAllowed(v), "a stored vault is allowed");
   }
   expect(s.expectedAccount.empty() || isAccountId(s.expectedAccount),

@@ -37,11 +37,18 @@ std::string rawValue(std::string_view piece, bool list) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in = asText(data, size);
 
-  vaultName v = normaliseVault(in);
-  expect(v.ok == isVaultName(v.name), "a vault is accepted exactly when its name is valid");
-  if (v.ok) {
-    vaultName again = normaliseVault(v.name);
-    expect(again.ok && again.name == v.name, "a normalised vault stays as it is");
+  auto v = normaliseVault(in);
+  std::string lowered = lower(trim(in));
+  expect(v.has_value() == isVaultName(vaultAddressName(lowered)),
+         "a vault is accepted exactly when its name is valid");
+  if (v) {
+    auto again = normaliseVault(*v);
+    expect(again && *again == *v, "a normalised vault stays as it is");
+  } else {
+    expect(v.error().isRefusal() && v.error().text() == "Refused: " + quote(in) +
+                                                            " is not a Key Vault name (3 to 24 "
+                                                            "letters, digits and hyphens).",
+           "a refused vault is named as written");
   }
 
   // The first byte says which keys are present; the rest holds their values.

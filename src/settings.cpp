@@ -14,10 +14,15 @@ constexpr std::string_view vaultsRefusal = "Refused: keyVaults must be a list of
 constexpr std::string_view accountTypeRefusal =
     "Refused: expectedAccount must be a Stripe account id (acct_...).";
 
+constexpr std::string_view vaultNameRule = "a Key Vault name (3 to 24 letters, digits and hyphens)";
+
+std::string badVaultName(std::string_view text) {
+  return "Refused: " + quote(text) + " is not " + std::string(vaultNameRule) + ".";
+}
+
 std::string badVault(std::string_view entry) {
-  return "Refused: keyVaults holds " + quote(entry) +
-         ", which is not a Key Vault name (3 to 24 letters, digits and hyphens) or address "
-         "(https://<name>." +
+  return "Refused: keyVaults holds " + quote(entry) + ", which is not " +
+         std::string(vaultNameRule) + " or address (" + std::string(vaultScheme) + "<name>." +
          std::string(vaultDnsSuffix) + ").";
 }
 
@@ -40,15 +45,26 @@ bool settings::vaultAllowed(std::string_view name) const {
   return false;
 }
 
-vaultName normaliseVault(std::string_view text) {
+std::string_view withoutVaultScheme(std::string_view text) {
+  if (text.starts_with(vaultScheme)) text.remove_prefix(vaultScheme.size());
+  return text;
+}
+
+std::string_view vaultAddressName(std::string_view text) {
+  text = withoutVaultScheme(text);
+  if (text.ends_with('/')) text.remove_suffix(1);
+  if (text.ends_with(vaultDnsSuffix) && text.size() > vaultDnsSuffix.size() &&
+      text[text.size() - vaultDnsSuffix.size() - 1] == '.')
+    text.remove_suffix(vaultDnsSuffix.size() + 1);
+  return text;
+}
+
+result<std::string> normaliseVault(std::string_view text) {
   static const RE2 namePattern("^[a-z][a-z0-9-]{1,22}[a-z0-9]$");
-  std::string s = lower(trim(text));
-  if (s.starts_with("https://")) s.erase(0, 8);
-  if (s.ends_with('/')) s.pop_back();
-  std::string suffix = "." + std::string(vaultDnsSuffix);
-  if (s.ends_with(suffix)) s.erase(s.size() - suffix.size());
-  bool ok = RE2::FullMatch(s, namePattern);
-  return {std::move(s), ok};
+  std::string lowered = lower(trim(text));
+  std::string name(vaultAddressName(lowered));
+  if (!RE2::FullMatch(name, namePattern)) return refused(badVaultName(text));
+  return name;
 }
 
 result<settings> parseSettings(const json::table<json::raw>& config) {
@@ -66,11 +82,10 @@ result<settings> parseSettings(const json::table<json::raw>& config) {
       return refused(std::string(vaultsRefusal));
     }
     for (const auto& entry : entries) {
-      vaultName v = normaliseVault(entry);
-      if (!v.ok) {
-        return refused(badVault(entry));
-      }
-      r.keyVaults.push_back(std::move(v.name));
+      auto name = normaliseVault(entry);
+      // The list's own refusal names the entry as the member wrote it.
+      if (!name) return refused(badVault(entry));
+      r.keyVaults.push_back(std::move(*name));
     }
   }
   if (auto it = config.find("expectedAccount"); it != config.end()) {

@@ -24,19 +24,23 @@ struct settings {
 // The settings, or the refusal of the first setting that is refused.
 result<settings> parseSettings(const json::table<json::raw>& config);
 
-// A vault name or address reduced to its bare lower-case name, and whether
-// that name is a valid Key Vault name.
-struct vaultName {
-  std::string name;
-  bool ok = false;
-};
-vaultName normaliseVault(std::string_view text);
+// A vault name or address reduced to its bare lower-case name, or a refusal
+// that names text as given when that is not a valid Key Vault name.
+result<std::string> normaliseVault(std::string_view text);
 
 // True when id has the shape of a Stripe account id: "acct_" and 1 to 64
 // ASCII letters or digits.
 bool isAccountID(std::string_view id);
 
-// The host-name suffix of vault addresses in the public Azure cloud.
+// A vault's address in the public Azure cloud: https://<name>.vault.azure.net.
+constexpr std::string_view vaultScheme = "https://";
 constexpr std::string_view vaultDnsSuffix = "vault.azure.net";
+
+// text without a leading "https://", when it has one.
+std::string_view withoutVaultScheme(std::string_view text);
+// A vault's address reduced to its name: without the scheme, one final slash
+// and the DNS suffix; other text comes back as it is. The match is exact, so
+// a caller lower-cases first.
+std::string_view vaultAddressName(std::string_view text);
 
 }  // namespace stripePlugin

@@ -122,12 +122,10 @@ void checkVaults(plugin& p, report& r) {
         "Microsoft connection to the microsoft slot, then runs setup again.");
   } else if (p.managementToken.empty()) {
     std::string list = join(vaults, ", ");
-    r.lines.push_back("- Key Vault: " + list +
-                      " listed, but no Microsoft connection is bound to the microsoft slot");
-    r.next.push_back(
-        "A person binds a Microsoft connection whose account has the Contributor or Key Vault "
-        "Contributor role on " +
-        list + " to the microsoft slot in this member's settings, then runs setup again.");
+    r.lines.push_back("- Key Vault: " + list + " listed, but " + std::string(noMicrosoftBound));
+    r.next.push_back("A person binds a Microsoft connection whose account has " +
+                     contributorRoleOn(list) +
+                     " to the microsoft slot in this member's settings, then runs setup again.");
   } else {
     for (const auto& vault : vaults) checkVault(p, vault, r);
   }

@@ -23,9 +23,6 @@ constexpr int maxPages = 50;
 
 constexpr std::string_view notMade = "the request to Azure management could not be made";
 constexpr std::string_view unreachable = "Azure management could not be reached; try again later";
-constexpr std::string_view noMicrosoft =
-    "Refused: no Microsoft connection is bound to the microsoft slot, so nothing can be written "
-    "to Key Vault. A person binds one in this member's settings.";
 
 struct listPage {
   json::raw value;
@@ -80,7 +77,20 @@ std::string resourcesQuery() {
   return "$filter=" + spaced + "&api-version=" + std::string(resourcesVersion);
 }
 
+std::string giveVaultRole() {
+  return "give that account " + contributorRoleOn("the vault");
+}
+
 }  // namespace
+
+std::string noMicrosoftRefusal(std::string_view consequence) {
+  return "Refused: " + std::string(noMicrosoftBound) + ", so " + std::string(consequence) +
+         ". A person binds one in this member's settings.";
+}
+
+std::string contributorRoleOn(std::string_view what) {
+  return "the Contributor or Key Vault Contributor role on " + std::string(what);
+}
 
 bool onARM(std::string_view address, std::string_view base) {
   auto a = parseURL(address);
@@ -172,7 +182,7 @@ result<std::map<std::string, std::string>> vaultClient::scan() {
 }
 
 result<std::string> vaultClient::idOf(std::string_view vault) {
-  if (token_.empty()) return refused(std::string(noMicrosoft));
+  if (token_.empty()) return refused(noMicrosoftRefusal("nothing can be written to Key Vault"));
   if (!scanned_) {
     scanned_ = true;
     auto r = scan();
@@ -186,10 +196,8 @@ result<std::string> vaultClient::idOf(std::string_view vault) {
   auto it = ids_.find(lower(vault));
   if (it != ids_.end()) return it->second;
   return failed("the signed-in Microsoft account cannot see a Key Vault named " +
-                std::string(vault) +
-                " in any subscription it can read; give that account the Contributor or Key "
-                "Vault Contributor role on the vault, or a person corrects the vault's name in "
-                "keyVaults");
+                std::string(vault) + " in any subscription it can read; " + giveVaultRole() +
+                ", or a person corrects the vault's name in keyVaults");
 }
 
 namespace {
@@ -215,8 +223,9 @@ result<std::string> vaultClient::setSecret(std::string_view vault, std::string_v
   if (answer->status == 403) {
     return failed("Key Vault " + v +
                   " does not let the signed-in account write secrets through Azure management "
-                  "(403); give that account the Contributor or Key Vault Contributor role on the "
-                  "vault (writing through Azure management needs no Key Vault data role)");
+                  "(403); " +
+                  giveVaultRole() +
+                  " (writing through Azure management needs no Key Vault data role)");
   }
   if (answer->status == 404) {
     return failed("Key Vault " + v + " was not found (404); check its name in keyVaults");
@@ -244,8 +253,8 @@ status vaultClient::reach(std::string_view vault, std::string_view name) {
   if (answer->status == 403) {
     return failed("Key Vault " + v +
                   " does not let the signed-in account read its secrets through Azure management "
-                  "(403); give that account the Contributor or Key Vault Contributor role on the "
-                  "vault");
+                  "(403); " +
+                  giveVaultRole());
   }
   // A missing secret still shows that the vault's secrets can be read.
   if (answer->status == 404 || answer->status / 100 == 2) return {};

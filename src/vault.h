@@ -18,6 +18,16 @@ namespace stripePlugin {
 
 constexpr std::string_view armBase = "https://management.azure.com";
 
+// The clause that tells a person no Microsoft connection is bound.
+constexpr std::string_view noMicrosoftBound =
+    "no Microsoft connection is bound to the microsoft slot";
+// The refusal to reach Key Vault without a Microsoft connection; consequence
+// says what could not be done, such as "nothing can be written to Key Vault".
+std::string noMicrosoftRefusal(std::string_view consequence);
+// The role an account needs to write a vault's secrets through Azure
+// management: "the Contributor or Key Vault Contributor role on " and what.
+std::string contributorRoleOn(std::string_view what);
+
 // True when the address may be followed as the next page of a list: same
 // scheme and host (port included) as base, and no user information.
 bool onARM(std::string_view address, std::string_view base);

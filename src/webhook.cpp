@@ -30,14 +30,6 @@ constexpr std::string_view ensureUsage =
     "payments-vault/stripe-webhook-secret";
 constexpr std::string_view rotateUsage =
     "Refused: webhook rotate takes <url> <vault>/<secret name>.";
-constexpr std::string_view noMicrosoftForEnsure =
-    "Refused: no Microsoft connection is bound to the microsoft slot, so the signing secret "
-    "could not be written to Key Vault. A person binds one in this member's settings. Nothing "
-    "was changed.";
-constexpr std::string_view noMicrosoftForRotate =
-    "Refused: no Microsoft connection is bound to the microsoft slot, so a new signing secret "
-    "could not be written to Key Vault. A person binds one in this member's settings. Nothing "
-    "was changed.";
 constexpr std::string_view noSecretRemoved =
     "Stripe did not answer the new endpoint's signing secret, so the endpoint was removed "
     "again; nothing was written to Key Vault";
@@ -81,11 +73,6 @@ std::string targetShapeRefusal(std::string_view arg) {
          " is not <vault>/<secret name>, such as payments-vault/stripe-webhook-secret.";
 }
 
-std::string vaultNameRefusal(std::string_view vault) {
-  return "Refused: " + quote(vault) +
-         " is not a Key Vault name (3 to 24 letters, digits and hyphens).";
-}
-
 std::string secretNameRefusal(std::string_view name) {
   return "Refused: " + quote(name) +
          " is not a Key Vault secret name (1 to 127 letters, digits and hyphens).";
@@ -99,6 +86,12 @@ std::string vaultNotListedRefusal(std::string_view vault, const std::vector<std:
 }
 
 // --- messages of the commands ---
+
+// secret: which signing secret ensure or rotate could not write.
+std::string noMicrosoftForWebhook(std::string_view secret) {
+  return noMicrosoftRefusal(std::string(secret) + " could not be written to Key Vault") +
+         " Nothing was changed.";
+}
 
 std::string urlRefusal(std::string_view url) {
   return "Refused: the webhook URL " + quote(url) + " must be a public https:// address.";
@@ -163,20 +156,19 @@ std::string vaultTarget::String() const {
 
 result<vaultTarget> parseTarget(const plugin& p, std::string_view arg) {
   std::string text = trim(arg);
-  std::string_view rest = text;
-  if (rest.starts_with("https://")) rest.remove_prefix(8);
+  std::string_view rest = withoutVaultScheme(text);
   std::size_t slash = rest.rfind('/');
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == rest.size())
     return refused(targetShapeRefusal(arg));
   std::string_view vaultPart = rest.substr(0, slash);
   std::string namePart(rest.substr(slash + 1));
 
-  vaultName vault = normaliseVault(vaultPart);
-  if (!vault.ok) return refused(vaultNameRefusal(vaultPart));
+  auto vault = normaliseVault(vaultPart);
+  if (!vault) return failWith(vault.error());
   if (!isSecretName(namePart)) return refused(secretNameRefusal(namePart));
-  if (!p.settings.vaultAllowed(vault.name))
-    return refused(vaultNotListedRefusal(vault.name, p.settings.keyVaults));
-  return vaultTarget{vault.name, namePart};
+  if (!p.settings.vaultAllowed(*vault))
+    return refused(vaultNotListedRefusal(*vault, p.settings.keyVaults));
+  return vaultTarget{*vault, namePart};
 }
 
 status checkURL(std::string_view url) {
@@ -340,7 +332,7 @@ result<std::string> webhookEnsure(plugin& p, const std::vector<std::string>& arg
            ". Its signing secret is unchanged.";
   }
 
-  if (p.managementToken.empty()) return refused(std::string(noMicrosoftForEnsure));
+  if (p.managementToken.empty()) return refused(noMicrosoftForWebhook("the signing secret"));
   if (!p.applying())
     return withDryRunNote("Would create a webhook endpoint for " + url + " with the events " +
                           eventList + " and write its signing secret to Key Vault as " +
@@ -363,7 +355,7 @@ result<std::string> webhookRotate(plugin& p, const std::vector<std::string>& arg
   if (found->empty())
     return refused("Refused: there is no webhook endpoint for " + url +
                    " to rotate; webhook ensure makes one.");
-  if (p.managementToken.empty()) return refused(std::string(noMicrosoftForRotate));
+  if (p.managementToken.empty()) return refused(noMicrosoftForWebhook("a new signing secret"));
 
   const std::vector<std::string> events = found->back().enabled_events;
   std::vector<std::string> oldIDs;
