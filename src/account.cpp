@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "files.h"
+
 namespace stripePlugin {
 
 namespace {
@@ -132,13 +134,7 @@ status writePin(const plugin& p, std::string_view account) {
       ::fchmod(f.fd, old.st_mode & 07777) != 0) {
     return abandon("open", errno);
   }
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(f.fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return abandon("write", n < 0 ? errno : EIO);
-    done += static_cast<std::size_t>(n);
-  }
+  if (int err = writeAll(f.fd, content)) return abandon("write", err);
   if (::fsync(f.fd) != 0) return abandon("write", errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) return abandon("open", errno);
   return {};
@@ -153,13 +149,15 @@ expectation expected(const plugin& p) {
   return {};
 }
 
-status checkAccount(plugin& p, bool strict) {
+namespace {
+
+// checkAccount with the expectation already read.
+status checkAgainst(plugin& p, bool strict, const expectation& want) {
   if (p.accountConfirmed) return {};
   // An account known from a lenient check is compared again, not asked again.
   result<std::string> id = p.account;
   if (p.account.empty()) id = p.stripe.accountID();
   if (!id) return failWith(id.error());
-  expectation want = expected(p);
   if (want.account.empty()) {
     if (strict) {
       return refused(
@@ -182,10 +180,18 @@ status checkAccount(plugin& p, bool strict) {
   return {};
 }
 
+}  // namespace
+
+status checkAccount(plugin& p, bool strict) {
+  if (p.accountConfirmed) return {};
+  return checkAgainst(p, strict, expected(p));
+}
+
 result<std::string> whoami(plugin& p) {
-  if (auto ok = checkAccount(p, false); !ok) return failWith(ok.error());
-  std::string_view prefix = p.environment == "live" ? restrictedLivePrefix : restrictedTestPrefix;
+  // The pin is read once, for the check and for the answer.
   expectation want = expected(p);
+  if (auto ok = checkAgainst(p, false, want); !ok) return failWith(ok.error());
+  std::string_view prefix = p.environment == "live" ? restrictedLivePrefix : restrictedTestPrefix;
   std::string last = want.account.empty()
                          ? "expected account: not set yet; run setup"
                          : "expected account " + want.account + " (" + want.source + ")";

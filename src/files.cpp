@@ -18,14 +18,15 @@ std::optional<std::string> readAll(int fd) {
   }
 }
 
-void writeAll(int fd, std::string_view bytes) {
+int writeAll(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return n < 0 ? errno : EIO;
     done += static_cast<std::size_t>(n);
   }
+  return 0;
 }
 
 }  // namespace stripePlugin

@@ -13,8 +13,10 @@ namespace stripePlugin {
 std::optional<std::string> readAll(int fd);
 
 // Writes all of bytes to fd, in as few writes as it takes so that a line is
-// not interleaved with another writer's; a failed write is not reported,
-// since the host may have stopped reading and the run goes on regardless.
-void writeAll(int fd, std::string_view bytes);
+// not interleaved with another writer's, retrying an interrupted write. 0, or
+// the errno of the write that failed (EIO when one wrote nothing); the output
+// lines ignore it, since the host may have stopped reading and the run goes
+// on regardless.
+int writeAll(int fd, std::string_view bytes);
 
 }  // namespace stripePlugin

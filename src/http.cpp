@@ -145,17 +145,18 @@ int onRequest(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-// The value of a header line "Name: value" without the white space around it,
-// when the line is that header.
+// The value of a header line "Name: value" without the white space around
+// it (as curl reads a value), when the line is that header.
 std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
   if (line.size() <= name.size() || line[name.size()] != ':' ||
       !curl_strnequal(line.data(), name.data(), name.size())) {
     return std::nullopt;
   }
   std::string_view v = line.substr(name.size() + 1);
-  std::size_t first = v.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return std::string_view();
-  return v.substr(first, v.find_last_not_of(" \t\r\n") - first + 1);
+  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!v.empty() && space(v.front())) v.remove_prefix(1);
+  while (!v.empty() && space(v.back())) v.remove_suffix(1);
+  return v;
 }
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
@@ -183,13 +184,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
     return size * n;
   }
   if (auto id = headerValue(line, "Request-Id")) t.requestId = id->substr(0, maxRequestIdBytes);
-  if (t.location.empty() && line.size() >= 9 && curl_strnequal(line.data(), "location:", 9)) {
-    // As curl reads it: white space around the value dropped, an empty one ignored.
-    std::string_view v = line.substr(9);
-    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
-    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
-    t.location = v;
-  }
+  // The first non-empty Location counts, as for curl.
+  if (auto v = headerValue(line, "Location"); v && t.location.empty()) t.location = *v;
   if (line == "\r\n" || line == "\n") {
     if (t.gotStatus && t.status >= 300 && t.status < 400 && !t.location.empty()) {
       // curl follows it; what counts is the next hop, which may never arrive.
