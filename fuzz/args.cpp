@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expect(answer == "Unknown command " + quote(name) +
                          ". The commands are: setup, whoami, product ensure, price ensure, "
                          "webhook ensure, webhook rotate, checkout show, payment show, customer "
-                         "find, events.",
+                         "find, events, balance.",
            "the unknown-command text names the command");
   }
   return 0;

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view commandList =
     "setup, whoami, product ensure, price ensure, webhook ensure, webhook rotate, checkout show, "
-    "payment show, customer find, events";
+    "payment show, customer find, events, balance";
 constexpr std::string_view groupWords[] = {"product",  "price",   "webhook",
                                            "checkout", "payment", "customer"};
 
@@ -33,6 +33,7 @@ struct route {
 };
 constexpr route routes[] = {
     {"events", events},
+    {"balance", balance},
     {"payment show", paymentShow},
     {"price ensure", priceEnsure},
     {"checkout show", checkoutShow},

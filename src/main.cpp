@@ -21,7 +21,7 @@ constexpr std::string_view usage =
     "work item succeeded, 1 otherwise.\n"
     "\n"
     "Commands: setup, whoami, product ensure, price ensure, webhook ensure,\n"
-    "webhook rotate, checkout show, payment show, customer find, events.\n"
+    "webhook rotate, checkout show, payment show, customer find, events, balance.\n"
     "Changes are only described unless the member's mode setting is \"apply\".\n"
     "\n"
     "With STRIPE_PLUGIN_TRACE=1 in the environment, each request to Stripe or Azure\n"

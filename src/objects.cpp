@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -17,13 +18,16 @@ constexpr std::size_t keyDigestBytes = 16;
 constexpr std::size_t maxNameLength = 250;
 constexpr std::int64_t maxAmount = 99999999;
 constexpr std::string_view oneTime = "one_time";
+constexpr std::string_view recurringType = "recurring";
+constexpr std::string_view intervals[] = {"day", "week", "month", "year"};
 
 constexpr std::string_view productUsage =
     "Refused: product ensure takes <lookup key> <name> [description]; quote a name or "
     "description with spaces (\"Pro plan\").";
 constexpr std::string_view priceUsage =
     "Refused: price ensure takes <lookup key> <product lookup key> <amount in cents> "
-    "<currency>, such as: price ensure pro-monthly pro 1500 usd. One-time prices only.";
+    "<currency> [day|week|month|year], such as: price ensure pro-monthly pro 1500 usd month. "
+    "Without an interval the price is one-time.";
 constexpr std::string_view nameLengthRefusal =
     "Refused: the product's name must be 1 to 250 characters.";
 
@@ -41,6 +45,11 @@ std::string amountRefusal(std::string_view typed) {
 std::string currencyRefusal(std::string_view typed) {
   return "Refused: the currency " + quote(typed) +
          " must be a three-letter ISO code, such as usd or eur.";
+}
+
+std::string intervalRefusal(std::string_view typed) {
+  return "Refused: the interval " + quote(typed) +
+         " must be day, week, month or year; leave it out for a one-time price.";
 }
 
 std::string missingProductRefusal(std::string_view productKey) {
@@ -70,16 +79,43 @@ std::string productWouldCreate(std::string_view key, std::string_view name) {
 
 // --- price ensure ---
 
-std::string priceSummary(std::int64_t amount, std::string_view currency,
-                         std::string_view productID) {
-  return str(amount) + " " + std::string(currency) + ", one-time, on product " +
-         std::string(productID);
+// The interval in lower case when the text is one, in any ASCII letter case;
+// none otherwise. Only ASCII folds, so no look-alike letter passes.
+std::optional<std::string_view> readInterval(std::string_view typed) {
+  auto asciiLower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  for (std::string_view known : intervals) {
+    if (typed.size() == known.size() &&
+        std::equal(typed.begin(), typed.end(), known.begin(),
+                   [&](char a, char b) { return asciiLower(a) == b; }))
+      return known;
+  }
+  return std::nullopt;
+}
+
+// interval: empty for a one-time price.
+std::string priceTerms(std::int64_t amount, std::string_view currency, std::string_view interval) {
+  std::string terms = str(amount) + " " + std::string(currency);
+  return interval.empty() ? terms + ", one-time" : terms + " per " + std::string(interval);
+}
+
+std::string priceSummary(std::string_view terms, std::string_view productID) {
+  return std::string(terms) + ", on product " + std::string(productID);
+}
+
+// A recurring price fits only as a plain subscription: billed once per
+// interval, per seat; a metered price or one every few intervals is another
+// kind of price.
+bool kindFits(const price& existing, std::string_view interval) {
+  if (interval.empty()) return existing.type == oneTime;
+  const priceRecurring& r = existing.recurring;
+  return existing.type == recurringType && r.interval == interval && r.interval_count == 1 &&
+         (r.usage_type == "licensed" || r.usage_type.empty());
 }
 
 bool fits(const price& existing, const product& prod, std::int64_t amount,
-          std::string_view currency) {
+          std::string_view currency, std::string_view interval) {
   return existing.product == prod.id && existing.unit_amount == amount &&
-         existing.currency == currency && existing.type == oneTime && existing.active;
+         existing.currency == currency && kindFits(existing, interval) && existing.active;
 }
 
 }  // namespace
@@ -175,7 +211,7 @@ result<std::string> productEnsure(plugin& p, const std::vector<std::string>& arg
 }
 
 result<std::string> priceEnsure(plugin& p, const std::vector<std::string>& args) {
-  if (args.size() != 4) return refused(std::string(priceUsage));
+  if (args.size() != 4 && args.size() != 5) return refused(std::string(priceUsage));
   const std::string& key = args[0];
   const std::string& productKey = args[1];
   if (auto ok = checkLookupKey("the lookup key", key); !ok) return failWith(ok.error());
@@ -186,14 +222,20 @@ result<std::string> priceEnsure(plugin& p, const std::vector<std::string>& args)
   const std::string currency = lower(args[3]);
   static const RE2 currencyPattern("^[a-z]{3}$");
   if (!RE2::FullMatch(currency, currencyPattern)) return refused(currencyRefusal(args[3]));
+  std::string interval;  // empty: one-time
+  if (args.size() == 5) {
+    auto known = readInterval(args[4]);
+    if (!known) return refused(intervalRefusal(args[4]));
+    interval = *known;
+  }
+  const std::string terms = priceTerms(*amount, currency, interval);
 
   auto found = getProduct(p, productKey);
   if (!found) return failWith(found.error());
   if (!*found) {
     if (p.applying()) return refused(missingProductRefusal(productKey));
-    return withDryRunNote("Would create price " + key + ": " +
-                          priceSummary(*amount, currency, productKey) + ", once product " +
-                          productKey + " exists (product ensure makes it).");
+    return withDryRunNote("Would create price " + key + ": " + priceSummary(terms, productKey) +
+                          ", once product " + productKey + " exists (product ensure makes it).");
   }
   const product& prod = **found;
 
@@ -204,8 +246,8 @@ result<std::string> priceEnsure(plugin& p, const std::vector<std::string>& args)
   const std::optional<price> existing =
       list.data.empty() ? std::nullopt : std::optional<price>(list.data.front());
 
-  const std::string summary = priceSummary(*amount, currency, prod.id);
-  if (existing && fits(*existing, prod, *amount, currency))
+  const std::string summary = priceSummary(terms, prod.id);
+  if (existing && fits(*existing, prod, *amount, currency, interval))
     return "Price " + key + " (" + existing->id + ") is already there: " + summary +
            "; nothing to change.";
 
@@ -222,11 +264,13 @@ result<std::string> priceEnsure(plugin& p, const std::vector<std::string>& args)
                   {"unit_amount", {canonical}},
                   {"currency", {currency}},
                   {"lookup_key", {key}}};
+  if (!interval.empty()) form["recurring[interval]"] = {interval};
   if (existing) form["transfer_lookup_key"] = {"true"};
   // When the key moves from an existing price, that price is part of the
   // idempotency key: moving it back to an amount used earlier must create a new
   // price, not replay the answer that made the earlier one (now archived).
   std::vector<std::string> parts{"price", key, prod.id, canonical, currency};
+  if (!interval.empty()) parts.push_back(interval);
   if (existing) parts.push_back(existing->id);
   price created;
   if (auto sent = p.stripe.do_("POST", "/v1/prices", &form, idempotencyKey(parts), into(created));

@@ -1,6 +1,6 @@
 // The catalogue commands: product ensure and price ensure, which keep products
-// and one-time prices addressed by lookup keys in line with the member's
-// wishes, idempotently, and only describe the change in a dry run.
+// and prices (one-time or recurring) addressed by lookup keys in line with the
+// member's wishes, idempotently, and only describe the change in a dry run.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,18 @@ struct product {
   }
 };
 
+// How often a recurring price bills; all empty for a one-time price.
+struct priceRecurring {
+  std::string interval;  // "day", "week", "month" or "year"
+  std::int64_t interval_count = 0;
+  std::string usage_type;  // "licensed" (per seat) or "metered" (by reported usage)
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::field("interval", &priceRecurring::interval),
+                      json::field("interval_count", &priceRecurring::interval_count),
+                      json::field("usage_type", &priceRecurring::usage_type)};
+  }
+};
+
 // A Stripe price as read from Stripe's answers.
 struct price {
   std::string id;
@@ -40,6 +52,7 @@ struct price {
   std::string type;
   bool active = false;
   std::string lookup_key;
+  priceRecurring recurring;
   static constexpr auto jsonMembers() {
     return std::tuple{json::field("id", &price::id),
                       json::field("product", &price::product),
@@ -47,7 +60,8 @@ struct price {
                       json::field("currency", &price::currency),
                       json::field("type", &price::type),
                       json::field("active", &price::active),
-                      json::field("lookup_key", &price::lookup_key)};
+                      json::field("lookup_key", &price::lookup_key),
+                      json::field("recurring", &price::recurring)};
   }
 };
 

@@ -22,6 +22,8 @@ constexpr std::string_view customerUsage = "Refused: customer find takes one ema
 constexpr std::string_view eventsUsage =
     "Refused: events takes [type] [since], such as: events checkout.session.completed 7d.";
 
+constexpr std::string_view balanceUsage = "Refused: balance takes no arguments.";
+
 constexpr std::string_view checkoutPrefix = "cs_";
 constexpr std::string_view paymentPrefix = "pi_";
 
@@ -31,6 +33,14 @@ std::string orDash(std::string_view s) {
 
 std::string amountText(std::int64_t amount, std::string_view currency) {
   return str(amount) + " " + std::string(currency);
+}
+
+// The amounts in the order given, or "none".
+std::string amountsText(const std::vector<balanceAmount>& amounts) {
+  if (amounts.empty()) return "none";
+  std::vector<std::string> parts;
+  for (const auto& a : amounts) parts.push_back(amountText(a.amount, a.currency));
+  return join(parts, ", ");
 }
 
 std::string padded(std::int64_t n, std::size_t width) {
@@ -297,6 +307,14 @@ result<std::string> events(plugin& p, const std::vector<std::string>& args) {
   std::string header =
       str(static_cast<std::int64_t>(lines.size())) + " " + subject + ", newest first";
   return listAnswer(header, lines, list.has_more);
+}
+
+result<std::string> balance(plugin& p, const std::vector<std::string>& args) {
+  if (!args.empty()) return refused(std::string(balanceUsage));
+  accountBalance b;
+  if (auto got = p.stripe.do_("GET", "/v1/balance", nullptr, "", into(b)); !got)
+    return failWith(got.error());
+  return "available " + amountsText(b.available) + "\npending " + amountsText(b.pending);
 }
 
 }  // namespace stripePlugin

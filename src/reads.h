@@ -1,5 +1,5 @@
-// The read-only lookup commands: checkout show, payment show, customer find
-// and events. They change nothing and publish no "changed" events; their
+// The read-only lookup commands: checkout show, payment show, customer find,
+// events and balance. They change nothing and publish no "changed" events; their
 // answers are short texts for a person, with "-" for empty values.
 #pragma once
 
@@ -152,6 +152,25 @@ struct eventList {
   }
 };
 
+// One amount of the account's balance, in one currency.
+struct balanceAmount {
+  std::int64_t amount = 0;
+  std::string currency;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::field("amount", &balanceAmount::amount),
+                      json::field("currency", &balanceAmount::currency)};
+  }
+};
+
+struct accountBalance {
+  std::vector<balanceAmount> available;
+  std::vector<balanceAmount> pending;  // not yet available to pay out
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::field("available", &accountBalance::available),
+                      json::field("pending", &accountBalance::pending)};
+  }
+};
+
 // Nothing when id is 3 to 255 ASCII letters, digits or underscores beginning
 // with prefix (case-sensitive); else the refusal naming the id and prefix.
 status checkID(std::string_view prefix, std::string_view id);
@@ -177,5 +196,6 @@ result<std::string> checkoutShow(plugin& p, const std::vector<std::string>& args
 result<std::string> paymentShow(plugin& p, const std::vector<std::string>& args);
 result<std::string> customerFind(plugin& p, const std::vector<std::string>& args);
 result<std::string> events(plugin& p, const std::vector<std::string>& args);
+result<std::string> balance(plugin& p, const std::vector<std::string>& args);
 
 }  // namespace stripePlugin

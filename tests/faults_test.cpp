@@ -153,7 +153,6 @@ void vaults(standin::server& s) {
   s.addVault("sub-1", "payments-vault");
 }
 
-
 std::vector<scenario> setupScenarios() {
   return {
       {"setup", "setup", vaults, true, false},
@@ -244,6 +243,11 @@ std::vector<scenario> lookupScenarios() {
                      .created = 1769764500,
                      .objectKind = "checkout.session",
                      .objectId = "cs_test_a1"});
+       }},
+      {"balance", "balance",
+       [](standin::server& s) {
+         s.setBalanceJson(R"({"object":"balance","available":[{"amount":152300,"currency":"usd"}],)"
+                          R"("pending":[{"amount":0,"currency":"usd"}]})");
        }},
   };
 }

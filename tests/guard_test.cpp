@@ -157,6 +157,17 @@ TEST(Guard, Refusals) {
                                         errorLine(refusal)}));
   }
   {
+    SCOPED_TRACE("balance, in any letter case and with words after it, is behind the guard too");
+    guardRun g;
+    g.pin(other);
+    auto r = g.run({"Balance now"});
+    std::string refusal = otherAccountRefusal(account, other, pinSource);
+    EXPECT_EQ(r.lines,
+              (std::vector<std::string>{progressLine("balance"), refusedLine("balance", refusal),
+                                        errorLine(refusal)}));
+    EXPECT_TRUE(g.s.log("/v1/balance").empty());
+  }
+  {
     SCOPED_TRACE("the setting naming another account, the pin the key's own");
     guardRun g;
     g.pin(account);

@@ -305,8 +305,9 @@ TEST(ProductEnsure, DecisionTableInBothModes) {
 // ---- price ensure
 
 const std::string priceUsage =
-    "Refused: price ensure takes <lookup key> <product lookup key> <amount in cents> <currency>, "
-    "such as: price ensure pro-monthly pro 1500 usd. One-time prices only.";
+    "Refused: price ensure takes <lookup key> <product lookup key> <amount in cents> <currency> "
+    "[day|week|month|year], such as: price ensure pro-monthly pro 1500 usd month. Without an "
+    "interval the price is one-time.";
 
 std::string amountRefusal(std::string_view quoted) {
   return "Refused: the amount " + std::string(quoted) +
@@ -316,13 +317,17 @@ std::string currencyRefusal(std::string_view quoted) {
   return "Refused: the currency " + std::string(quoted) +
          " must be a three-letter ISO code, such as usd or eur.";
 }
+std::string intervalRefusal(std::string_view quoted) {
+  return "Refused: the interval " + std::string(quoted) +
+         " must be day, week, month or year; leave it out for a one-time price.";
+}
 
 TEST(PriceEnsure, RefusalsSendNothing) {
   struct row {
     std::string instruction, reason;
   } rows[] = {
       {"price ensure pro-monthly pro 1500", priceUsage},
-      {"price ensure pro-monthly pro 1500 usd extra", priceUsage},
+      {"price ensure pro-monthly pro 1500 usd month extra", priceUsage},
       {"price ensure pro/monthly pro 1500 usd",
        R"(Refused: the lookup key "pro/monthly" must be 1 to 64 letters, digits, - and _.)"},
       {R"(price ensure pro-monthly "" 1500 usd)",
@@ -344,11 +349,52 @@ TEST(PriceEnsure, RefusalsSendNothing) {
       {"price ensure pro-monthly pro 1500 us", currencyRefusal(R"("us")")},
       {"price ensure pro-monthly pro 1500 USDX", currencyRefusal(R"("USDX")")},
       {"price ensure pro-monthly pro 1500 u$d", currencyRefusal(R"("u$d")")},
+      // The currency before the interval.
+      {"price ensure pro-monthly pro 1500 us month", currencyRefusal(R"("us")")},
+      {"price ensure pro-monthly pro 1500 usd extra", intervalRefusal(R"("extra")")},
+      {"price ensure pro-monthly pro 1500 usd monthly", intervalRefusal(R"("monthly")")},
+      {"price ensure pro-monthly pro 1500 usd one-time", intervalRefusal(R"("one-time")")},
+      {R"(price ensure pro-monthly pro 1500 usd "")", intervalRefusal(R"("")")},
+      {R"(price ensure pro-monthly pro 1500 usd " month")", intervalRefusal(R"(" month")")},
+      // Only ASCII letters fold: the Kelvin sign is not a k.
+      {"price ensure pro-monthly pro 1500 usd wee\u212a", intervalRefusal("\"wee\u212a\"")},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.instruction);
     expectRefused("price ensure", r.instruction, r.reason);
   }
+}
+
+// One price ensure run against a stand-in holding the products pro and basic
+// and, when given, the seeded price.
+struct priceCase {
+  std::string name;
+  std::optional<standin::price> seed;
+  std::string instruction;
+  bool apply;
+  std::optional<scripted> fault;
+  std::vector<std::string> calls;
+  std::vector<std::string> lines;  // after the progress line; {new} is the new price's id
+};
+
+void checkPriceCase(const priceCase& r) {
+  SCOPED_TRACE(r.name);
+  standin::server s;
+  s.addProduct(productOf("pro", "Pro plan"));
+  s.addProduct(productOf("basic", "Basic plan"));
+  if (r.seed) s.addPrice(*r.seed);
+  applyScript(s, r.fault);
+  auto got = runOn(s, {r.instruction}, r.apply);
+
+  std::string made;
+  for (const auto& p : s.prices())
+    if (p.id != "price_old") made = p.id;
+  std::vector<std::string> want{progressLine("price ensure", r.apply)};
+  want.insert(want.end(), r.lines.begin(), r.lines.end());
+  for (auto& line : want) replaceAll(line, newID, made);
+  EXPECT_EQ(got.lines, want);
+  EXPECT_EQ(got.status, r.lines.back().starts_with("{\"ok\":true") ? 0 : 1);
+  EXPECT_EQ(stripeCalls(s), r.calls);
 }
 
 TEST(PriceEnsure, DecisionTableInBothModes) {
@@ -401,15 +447,7 @@ TEST(PriceEnsure, DecisionTableInBothModes) {
       "key pro-monthly to it from price_old, which would be archived. " +
       std::string(note);
 
-  struct row {
-    std::string name;
-    std::optional<standin::price> seed;
-    std::string instruction;
-    bool apply;
-    std::optional<scripted> fault;
-    std::vector<std::string> calls;
-    std::vector<std::string> lines;  // after the progress line; {new} is the new price's id
-  } rows[] = {
+  const priceCase rows[] = {
       {"no price, apply, amount and currency made canonical",
        std::nullopt,
        "price ensure pro-monthly pro +01500 USD",
@@ -560,25 +598,144 @@ TEST(PriceEnsure, DecisionTableInBothModes) {
                     "Refused: there is no product nope; run product ensure nope <name> first."),
         errorLine("Refused: there is no product nope; run product ensure nope <name> first.")}},
   };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.name);
-    standin::server s;
-    s.addProduct(productOf("pro", "Pro plan"));
-    s.addProduct(productOf("basic", "Basic plan"));
-    if (r.seed) s.addPrice(*r.seed);
-    applyScript(s, r.fault);
-    auto got = runOn(s, {r.instruction}, r.apply);
+  for (const auto& r : rows) checkPriceCase(r);
+}
 
-    std::string made;
-    for (const auto& p : s.prices())
-      if (p.id != "price_old") made = p.id;
-    std::vector<std::string> want{progressLine("price ensure", r.apply)};
-    want.insert(want.end(), r.lines.begin(), r.lines.end());
-    for (auto& line : want) replaceAll(line, newID, made);
-    EXPECT_EQ(got.lines, want);
-    EXPECT_EQ(got.status, r.lines.back().starts_with("{\"ok\":true") ? 0 : 1);
-    EXPECT_EQ(stripeCalls(s), r.calls);
-  }
+TEST(PriceEnsure, RecurringDecisionTable) {
+  standin::price monthly;
+  monthly.id = "price_old";
+  monthly.product = "pro";
+  monthly.unitAmount = 1500;
+  monthly.lookupKey = "pro-monthly";
+  monthly.type = "recurring";
+  standin::price noUsageType = monthly;
+  noUsageType.usageType = "";
+  standin::price oneTime = monthly;
+  oneTime.type = "one_time";
+  standin::price metered = monthly;
+  metered.usageType = "metered";
+  standin::price everyThree = monthly;
+  everyThree.intervalCount = 3;
+
+  const std::string getProduct = "GET /v1/products/pro";
+  const std::string listPrices = "GET /v1/prices?limit=1&lookup_keys%5B%5D=pro-monthly";
+  const std::string form1500 =
+      "currency=usd&lookup_key=pro-monthly&product=pro&recurring%5Binterval%5D=";
+  const std::string createMonth = "POST /v1/prices " + form1500 +
+                                  "month&unit_amount=1500 "
+                                  "key=stripe-plugin-ebfa775c1d969900518a1458015fed88";
+  const std::string moveMonth = "POST /v1/prices " + form1500 +
+                                "month&transfer_lookup_key=true&unit_amount=1500 "
+                                "key=stripe-plugin-08ea0e5a4ce35ba20148e707e4bc9b06";
+  const std::string moveYear = "POST /v1/prices " + form1500 +
+                               "year&transfer_lookup_key=true&unit_amount=1500 "
+                               "key=stripe-plugin-904a951032ef1fcc52e701f0147ec724";
+  const std::string archiveOld = "POST /v1/prices/price_old active=false";
+  const std::string there =
+      "Price pro-monthly (price_old) is already there: 1500 usd per month, on product pro; "
+      "nothing to change.";
+  const std::string movedMonth =
+      "Created price pro-monthly ({new}): 1500 usd per month, on product pro, and moved lookup "
+      "key pro-monthly to it from price_old. price_old is archived.";
+  const std::string created = changedLine("price", "created", newID, "pro-monthly");
+  const std::string archivedEvent = changedLine("price", "updated", "price_old", "pro-monthly");
+
+  const priceCase rows[] = {
+      {"no price, apply, interval in any letter case",
+       std::nullopt,
+       "price ensure pro-monthly pro 1500 usd MonTH",
+       true,
+       {},
+       {getProduct, listPrices, createMonth},
+       {created, okLine("Created price pro-monthly ({new}): 1500 usd per month, on product pro.")}},
+      {"no price, dry run",
+       std::nullopt,
+       "price ensure pro-monthly pro 1500 usd month",
+       false,
+       {},
+       {getProduct, listPrices},
+       {okLine("Would create price pro-monthly: 1500 usd per month, on product pro. " +
+               std::string(note))}},
+      {"product missing, dry run",
+       std::nullopt,
+       "price ensure pro-monthly nope 1500 usd week",
+       false,
+       {},
+       {"GET /v1/products/nope"},
+       {okLine("Would create price pro-monthly: 1500 usd per week, on product nope, once product "
+               "nope exists (product ensure makes it). " +
+               std::string(note))}},
+      {"already there, apply",
+       monthly,
+       "price ensure pro-monthly pro 1500 usd month",
+       true,
+       {},
+       {getProduct, listPrices},
+       {okLine(there)}},
+      {"already there, dry run",
+       monthly,
+       "price ensure pro-monthly pro 1500 usd month",
+       false,
+       {},
+       {getProduct, listPrices},
+       {okLine(there)}},
+      {"already there without a usage type",
+       noUsageType,
+       "price ensure pro-monthly pro 1500 usd month",
+       true,
+       {},
+       {getProduct, listPrices},
+       {okLine(there)}},
+      {"month to year, apply",
+       monthly,
+       "price ensure pro-monthly pro 1500 usd year",
+       true,
+       {},
+       {getProduct, listPrices, moveYear, archiveOld},
+       {created, archivedEvent,
+        okLine("Created price pro-monthly ({new}): 1500 usd per year, on product pro, and moved "
+               "lookup key pro-monthly to it from price_old. price_old is archived.")}},
+      {"month to year, dry run",
+       monthly,
+       "price ensure pro-monthly pro 1500 usd year",
+       false,
+       {},
+       {getProduct, listPrices},
+       {okLine("Would create a new price pro-monthly (1500 usd per year, on product pro) and move "
+               "lookup key pro-monthly to it from price_old, which would be archived. " +
+               std::string(note))}},
+      {"one-time to recurring, apply",
+       oneTime,
+       "price ensure pro-monthly pro 1500 usd month",
+       true,
+       {},
+       {getProduct, listPrices, moveMonth, archiveOld},
+       {created, archivedEvent, okLine(movedMonth)}},
+      {"metered under the key, apply",
+       metered,
+       "price ensure pro-monthly pro 1500 usd month",
+       true,
+       {},
+       {getProduct, listPrices, moveMonth, archiveOld},
+       {created, archivedEvent, okLine(movedMonth)}},
+      {"every three months under the key, apply",
+       everyThree,
+       "price ensure pro-monthly pro 1500 usd month",
+       true,
+       {},
+       {getProduct, listPrices, moveMonth, archiveOld},
+       {created, archivedEvent, okLine(movedMonth)}},
+      {"every three months under the key, dry run",
+       everyThree,
+       "price ensure pro-monthly pro 1500 usd month",
+       false,
+       {},
+       {getProduct, listPrices},
+       {okLine("Would create a new price pro-monthly (1500 usd per month, on product pro) and "
+               "move lookup key pro-monthly to it from price_old, which would be archived. " +
+               std::string(note))}},
+  };
+  for (const auto& r : rows) checkPriceCase(r);
 }
 
 // The whole point of the commands: a second run with the same arguments finds
@@ -607,6 +764,49 @@ TEST(CatalogueEnsure, SecondApplyRunChangesNothing) {
   EXPECT_EQ(stripeCalls(s),
             (std::vector<std::string>{"GET /v1/products/pro", "GET /v1/products/pro",
                                       "GET /v1/prices?limit=1&lookup_keys%5B%5D=pro-monthly"}));
+}
+
+// The stand-in keeps what each run made, so every step reads the price the one
+// before it created: recurring and back to one-time, each move archiving the
+// price it leaves, and each second run finding its price in place.
+TEST(CatalogueEnsure, RecurringAndBackAgainstTheStandIn) {
+  standin::server s;
+  s.addProduct(productOf("pro", "Pro plan"));
+  struct step {
+    std::string interval;  // "" for one-time
+    std::string terms;
+  } steps[] = {{"month", "1500 usd per month"},
+               {"year", "1500 usd per year"},
+               {"", "1500 usd, one-time"},
+               {"month", "1500 usd per month"}};
+  std::string before;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.terms);
+    const std::string instruction =
+        "price ensure pro-plan pro 1500 usd" + (st.interval.empty() ? "" : " " + st.interval);
+    auto first = runOn(s, {instruction}, true);
+    ASSERT_EQ(first.status, 0) << first.out;
+    const standin::price made = s.prices().back();
+    EXPECT_EQ(made.type, st.interval.empty() ? "one_time" : "recurring");
+    if (!st.interval.empty()) {
+      EXPECT_EQ(made.interval, st.interval);
+    }
+    std::string answer =
+        "Created price pro-plan (" + made.id + "): " + st.terms + ", on product pro";
+    answer += before.empty() ? "."
+                             : ", and moved lookup key pro-plan to it from " + before + ". " +
+                                   before + " is archived.";
+    EXPECT_EQ(first.lines.back(), okLine(answer));
+    if (!before.empty()) {
+      EXPECT_FALSE(s.findPrice(before)->active);
+    }
+
+    auto second = runOn(s, {instruction}, true);
+    EXPECT_EQ(second.lines.back(), okLine("Price pro-plan (" + made.id + ") is already there: " +
+                                          st.terms + ", on product pro; nothing to change."));
+    before = made.id;
+  }
+  EXPECT_EQ(s.prices().size(), 4u);
 }
 
 // Changing back to an earlier name or amount within the service's idempotency

@@ -1,10 +1,11 @@
 // The lookup commands: the shared time, id and since helpers directly, and
-// checkout show, payment show, customer find and events end to end through
-// the harness against the stand-in.
+// checkout show, payment show, customer find, events and balance end to end
+// through the harness against the stand-in.
 #include "reads.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -82,9 +83,12 @@ void expectSent(const standin::server& s, const std::string& path, const std::st
   EXPECT_FALSE(reqs[0].has("Idempotency-Key"));
 }
 
-// The command of an instruction: its first word for events, else its first two.
+// The command of an instruction: its first word for events and balance, else
+// its first two.
 std::string commandOf(const std::string& instruction) {
-  if (instruction.starts_with("events")) return "events";
+  std::string first = instruction.substr(0, instruction.find(' '));
+  for (auto& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (first == "events" || first == "balance") return first;
   auto second = instruction.find(' ', instruction.find(' ') + 1);
   return instruction.substr(0, second);
 }
@@ -525,6 +529,49 @@ TEST_F(ReadsEvents, NotesWhenStripeHoldsMore) {
        shown({"1 events of type a.b, newest first:", "1970-01-01T00:01:00Z  a.b  evt_9  thing x_1",
               "At most 50 are shown; narrow it to see others."}),
        "/v1/events", "limit=50&type=a.b"});
+}
+
+// ---- balance
+
+TEST(ReadsBalance, ShowsBothListsInTheOrderGiven) {
+  const std::string error500 = standin::stripeError("api_error", "The server broke.");
+  struct row {
+    std::string name;
+    std::string balance;  // "" for the fresh stand-in's
+    std::string instruction;
+    outcome want;
+    bool fails = false;  // the balance request answers 500
+  } rows[] = {
+      {"the fresh stand-in's", "", "balance", shown({"available 0 usd", "pending 0 usd"})},
+      {"several currencies, in any letter case",
+       R"({"object":"balance","available":[{"amount":152300,"currency":"usd"},)"
+       R"({"amount":4100,"currency":"eur"}],"pending":[{"amount":0,"currency":"usd"}]})",
+       "BaLaNcE", shown({"available 152300 usd, 4100 eur", "pending 0 usd"})},
+      {"currencies as given, a negative amount",
+       R"({"available":[{"amount":5,"currency":"USD"},{"amount":7,"currency":""}],)"
+       R"("pending":[{"amount":-250,"currency":"eur"}]})",
+       "balance", shown({"available 5 USD, 7 ", "pending -250 eur"})},
+      {"empty lists", R"({"object":"balance","available":[],"pending":[]})", "balance",
+       shown({"available none", "pending none"})},
+      {"absent and null lists", R"({"object":"balance","pending":null})", "balance",
+       shown({"available none", "pending none"})},
+      {"an error, unchanged", "", "balance", error("Stripe answered 500: The server broke."), true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    standin::server s;
+    if (!r.balance.empty()) s.setBalanceJson(r.balance);
+    if (r.fails) s.script("GET", "/v1/balance", {.status = 500, .body = error500});
+    check(s, {r.instruction, r.want, "/v1/balance", ""});
+  }
+}
+
+TEST(ReadsBalance, RefusesArgumentsBeforeSending) {
+  standin::server s;
+  const outcome refused = refusal("Refused: balance takes no arguments.");
+  for (std::string args : {"usd", "available pending", "\"\""}) {
+    check(s, {"balance " + args, refused, "", ""});
+  }
 }
 
 }  // namespace

@@ -43,9 +43,9 @@ jv priceJson(const price& p) {
   j.set("product", jv::str(p.product));
   if (p.type == "recurring")
     j.set("recurring", jv::object()
-                           .set("interval", jv::str("month"))
-                           .set("interval_count", jv::num(1))
-                           .set("usage_type", jv::str("licensed")));
+                           .set("interval", jv::str(p.interval))
+                           .set("interval_count", jv::num(p.intervalCount))
+                           .set("usage_type", jv::str(p.usageType)));
   else
     j.set("recurring", jv{});
   j.set("type", jv::str(p.type));
@@ -136,11 +136,44 @@ std::optional<answer> readAmount(const call& c, std::optional<std::int64_t>& out
   return std::nullopt;
 }
 
+// recurring[...]: a recurring price, which needs its interval.
+std::optional<answer> readRecurring(const call& c, price& p) {
+  auto* interval = c.param("recurring[interval]");
+  auto* count = c.param("recurring[interval_count]");
+  auto* usage = c.param("recurring[usage_type]");
+  if (!interval && !count && !usage) return std::nullopt;
+  if (!interval)
+    return badRequest("Missing required param: recurring[interval].", "recurring[interval]",
+                      "parameter_missing");
+  if (*interval != "day" && *interval != "week" && *interval != "month" && *interval != "year")
+    return badRequest("Invalid recurring[interval]: must be one of day, month, week, or year",
+                      "recurring[interval]");
+  p.type = "recurring";
+  p.interval = *interval;
+  if (count) {
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(count->data(), count->data() + count->size(), n);
+    if (count->empty() || ec != std::errc{} || end != count->data() + count->size() || n < 1)
+      return badRequest("Invalid positive integer: " + *count, "recurring[interval_count]");
+    p.intervalCount = n;
+  }
+  if (usage) {
+    if (*usage != "licensed" && *usage != "metered")
+      return badRequest("Invalid recurring[usage_type]: must be one of licensed or metered",
+                        "recurring[usage_type]");
+    p.usageType = *usage;
+  }
+  return std::nullopt;
+}
+
 answer createPrice(state& s, const call& c) {
   if (auto bad = unknownParams(
           c, {"product", "unit_amount", "currency", "lookup_key", "transfer_lookup_key", "active",
-              "nickname", "metadata[*]", "expand[]"}))
+              "nickname", "recurring[interval]", "recurring[interval_count]",
+              "recurring[usage_type]", "metadata[*]", "expand[]"}))
     return *bad;
+  price p;
+  if (auto bad = readRecurring(c, p)) return *bad;
   auto* productId = c.param("product");
   if (!productId || productId->empty())
     return badRequest("Missing required param: product.", "product", "parameter_missing");
@@ -170,7 +203,6 @@ answer createPrice(state& s, const call& c) {
     return badRequest("A price (`" + holder->p.id + "`) already uses that lookup key.",
                       "lookup_key", "lookup_key_exists");
   if (holder) holder->p.lookupKey.clear();
-  price p;
   p.id = s.newId("price");
   p.product = *productId;
   p.unitAmount = *amount;

@@ -162,6 +162,7 @@ struct server::state {
   std::string fixedSecret;
 
   std::vector<storedObject> sessions, intents, charges, customers, events;
+  std::optional<jv> balance;  // none: the fresh server's zero balance
 
   // Resource Manager
   struct subscriptionRow {

@@ -201,6 +201,7 @@ std::optional<answer> readsRoute(state& s, const call& c) {
   if (seg[1] == "balance" && seg.size() == 2) {
     // Not a list: no limit or paging.
     if (auto bad = unknownParams(c, {"expand[]"})) return *bad;
+    if (s.balance) return json(200, *s.balance);
     auto amounts = [] {
       return jv::array().push(
           jv::object().set("amount", jv::num(0)).set("currency", jv::str("usd")));
@@ -305,6 +306,10 @@ void server::addCustomerJson(std::string text) {
 void server::addEventJson(std::string text) {
   std::lock_guard lock(s_->m);
   store(*s_, s_->events, parseObject(text));
+}
+void server::setBalanceJson(std::string text) {
+  std::lock_guard lock(s_->m);
+  s_->balance = parseObject(text);
 }
 
 }  // namespace standin

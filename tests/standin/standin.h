@@ -98,7 +98,11 @@ struct price {
   std::optional<std::int64_t> unitAmount = 0;  // none: the customer chooses (answered as null)
   std::string currency = "usd";
   std::string type = "one_time";  // or "recurring"
-  std::string lookupKey{};        // "" is answered as null
+  // How a recurring price bills; answered only when type is "recurring".
+  std::string interval = "month";  // day, week, month or year
+  std::int64_t intervalCount = 1;
+  std::string usageType = "licensed";  // or "metered"
+  std::string lookupKey{};             // "" is answered as null
   bool active = true;
   std::int64_t created = 0;
 };
@@ -299,6 +303,9 @@ class server {
   void addChargeJson(std::string json);
   void addCustomerJson(std::string json);
   void addEventJson(std::string json);
+  // The balance object, served as given from then on (it need not hold the
+  // two lists). A fresh server answers 0 usd available and 0 usd pending.
+  void setBalanceJson(std::string json);
 
   // ---- Azure Resource Manager
   void addSubscription(std::string id, std::string state = "Enabled");
@@ -332,7 +339,8 @@ class server {
   // ---- demo data, the standin-server executable's: customers cus_demo1..3
   // (two share ada@example.com), payment intents pi_demo1/pi_demo2 with card
   // charges ch_demo1 (visa 4242) and ch_demo2 (mastercard 4444), sessions
-  // cs_test_demo1/cs_test_demo2, events evt_demo1..7 in January 2026, and the
+  // cs_test_demo1/cs_test_demo2, events evt_demo1..7 in January 2026, a
+  // balance of 152300 usd and 4100 eur available and 0 usd pending, and the
   // subscription 00000000-0000-4000-8000-000000000001 with the vault
   // "payments-vault". No products, prices or endpoints.
   void seedDemo();
