@@ -21,7 +21,6 @@ constexpr std::string_view paymentUsage =
 constexpr std::string_view customerUsage = "Refused: customer find takes one email address.";
 constexpr std::string_view eventsUsage =
     "Refused: events takes [type] [since], such as: events checkout.session.completed 7d.";
-
 constexpr std::string_view balanceUsage = "Refused: balance takes no arguments.";
 
 constexpr std::string_view checkoutPrefix = "cs_";

@@ -74,7 +74,7 @@ TEST(Package, InstallsAndRunsFromATemporaryRoot) {
             std::vector<std::string>{errorLine(
                 "No command was given. The commands are: setup, whoami, product ensure, price "
                 "ensure, webhook ensure, webhook rotate, checkout show, payment show, customer "
-                "find, events.")});
+                "find, events, balance.")});
   EXPECT_EQ(noWork.err, "");
 }
 
