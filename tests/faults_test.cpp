@@ -153,6 +153,7 @@ void vaults(standin::server& s) {
   s.addVault("sub-1", "payments-vault");
 }
 
+
 std::vector<scenario> setupScenarios() {
   return {
       {"setup", "setup", vaults, true, false},

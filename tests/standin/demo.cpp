@@ -49,10 +49,9 @@ void server::seedDemo() {
       {"evt_demo6", "checkout.session.completed", 1769846400, "checkout.session", "cs_test_demo2"});
   addEvent({"evt_demo7", "payment_intent.succeeded", 1769846405, "payment_intent", "pi_demo2"});
 
-  setBalanceJson(
-      R"({"object":"balance","available":[{"amount":152300,"currency":"usd"},)"
-      R"({"amount":4100,"currency":"eur"}],"livemode":false,)"
-      R"("pending":[{"amount":0,"currency":"usd"}]})");
+  setBalanceJson(R"({"object":"balance","available":[{"amount":152300,"currency":"usd"},)"
+                 R"({"amount":4100,"currency":"eur"}],"livemode":false,)"
+                 R"("pending":[{"amount":0,"currency":"usd"}]})");
 
   addSubscription("00000000-0000-4000-8000-000000000001", "Enabled");
   addVault("00000000-0000-4000-8000-000000000001", "payments-vault", "rg-payments");
