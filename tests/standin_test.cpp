@@ -118,6 +118,50 @@ TEST(Standin, PriceLookupKeyMovesOnlyOnTransfer) {
   EXPECT_FALSE(s.findPrice(old)->active);
 }
 
+TEST(Standin, RecurringPricesAndBalance) {
+  standin::server s;
+  s.addProduct({.id = "pro", .name = "Pro"});
+  httplib::Client cli(s.base());
+  const std::string key(standin::testKey);
+  const std::string form = "currency=usd&product=pro&unit_amount=1500";
+  struct {
+    std::string extra;
+    int status;
+    std::string recurring;  // the answer's "recurring" member; "" when refused
+  } cases[] = {
+      {"", 200, "null"},
+      {"&recurring%5Binterval%5D=week", 200,
+       R"({"interval":"week","interval_count":1,"usage_type":"licensed"})"},
+      {"&recurring%5Binterval%5D=month&recurring%5Binterval_count%5D=3&recurring%5Busage_type%5D="
+       "metered",
+       200, R"({"interval":"month","interval_count":3,"usage_type":"metered"})"},
+      {"&recurring%5Binterval%5D=fortnight", 400, ""},
+      {"&recurring%5Binterval%5D=Month", 400, ""},
+      {"&recurring%5Binterval_count%5D=2", 400, ""},
+      {"&recurring%5Binterval%5D=year&recurring%5Binterval_count%5D=0", 400, ""},
+      {"&recurring%5Binterval%5D=year&recurring%5Busage_type%5D=seats", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    auto r = ask(cli, "POST", "/v1/prices", key, form + c.extra);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.recurring.empty()) continue;
+    EXPECT_NE(r.body.find("\"recurring\":" + c.recurring + ","), std::string::npos) << r.body;
+    EXPECT_NE(
+        r.body.find(c.recurring == "null" ? "\"type\":\"one_time\"" : "\"type\":\"recurring\""),
+        std::string::npos)
+        << r.body;
+  }
+  EXPECT_EQ(s.prices().size(), 3u);
+
+  EXPECT_EQ(ask(cli, "GET", "/v1/balance").body,
+            R"({"object":"balance","available":[{"amount":0,"currency":"usd"}],)"
+            R"("livemode":false,"pending":[{"amount":0,"currency":"usd"}]})");
+  const std::string given = R"({"available":[],"object":"balance"})";
+  s.setBalanceJson(given);
+  EXPECT_EQ(ask(cli, "GET", "/v1/balance").body, given);
+}
+
 TEST(Standin, EndpointsNewestFirstWithPaging) {
   standin::server s;
   s.addEndpoint({.id = "we_old", .url = "https://a.example/h", .created = 100});
