@@ -131,8 +131,7 @@ std::string createdLines(const createdEndpoint& made, std::string_view url,
 }
 
 std::string tooYoungError(const endpoint& newest, std::string_view url, std::int64_t age) {
-  return "Webhook endpoint " + newest.id + " for " + std::string(url) + " was created " +
-         str(age) +
+  return "Webhook endpoint " + newest.id + " for " + std::string(url) + " was created " + str(age) +
          " seconds ago and its signing secret is not marked as stored yet; another run may "
          "still be making it. Run webhook ensure again in two minutes.";
 }

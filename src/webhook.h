@@ -56,7 +56,8 @@ struct endpoint {
   std::int64_t created = 0;  // Unix seconds
   endpointMetadata metadata;
   static constexpr auto jsonMembers() {
-    return std::tuple{json::field("id", &endpoint::id), json::field("url", &endpoint::url),
+    return std::tuple{json::field("id", &endpoint::id),
+                      json::field("url", &endpoint::url),
                       json::field("enabled_events", &endpoint::enabled_events),
                       json::field("description", &endpoint::description),
                       json::field("secret", &endpoint::secret),
@@ -85,11 +86,11 @@ struct createdEndpoint {
 };
 
 // Creates an endpoint for the URL, marked as pending, stores its signing
-// secret at the target, then marks the endpoint with where the secret is. When the secret cannot be stored the endpoint is deleted again;
-// when even that fails, a "created" event names the endpoint left behind and
-// the error says so.
-// known: the ids of the URL's endpoints that existed before; when the answer
-// to the creation is lost or a 5xx, an endpoint that appeared since is
+// secret at the target, then marks the endpoint with where the secret is
+// (a failed marking is only reported in markingFailed). When the secret
+// cannot be stored the endpoint is deleted again; when even that fails, a "created" event names the
+// endpoint left behind and the error says so. known: the ids of the URL's endpoints that existed
+// before; when the answer to the creation is lost or a 5xx, an endpoint that appeared since is
 // removed again.
 result<createdEndpoint> createWithSecret(plugin& p, std::string_view url,
                                          const std::vector<std::string>& events,

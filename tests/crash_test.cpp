@@ -140,9 +140,10 @@ std::string stateOf(const standin::server& s, const std::string& workDir) {
   }
   if (!endpoints.empty()) {
     auto sec = s.findSecret("payments-vault", "stripe-webhook-secret");
-    bool newest = sec && !sec->versions.empty() && sec->versions.back().value == endpoints[0].secret;
-    out << "Key Vault's newest signing secret is the newest endpoint's: "
-        << (newest ? "yes" : "no") << "\n";
+    bool newest =
+        sec && !sec->versions.empty() && sec->versions.back().value == endpoints[0].secret;
+    out << "Key Vault's newest signing secret is the newest endpoint's: " << (newest ? "yes" : "no")
+        << "\n";
   }
   std::ifstream pin(workDir + "/stripe-account.json");
   std::string pinText((std::istreambuf_iterator<char>(pin)), std::istreambuf_iterator<char>());

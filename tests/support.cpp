@@ -160,7 +160,8 @@ int startHarness(std::string_view input, const std::string& stripe, const std::s
   std::vector<char*> envp;
   for (auto& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args = {HARNESS_PATH, "--stripe", stripe, "--azure", azure, "--now", now};
+  std::vector<std::string> args = {HARNESS_PATH, "--stripe", stripe, "--azure",
+                                   azure,        "--now",    now};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -673,7 +673,8 @@ TEST_F(WebhookRun, RotateReplacesEveryOldEndpointAndReportsFailedRemovals) {
           "payments-vault%2Fstripe-webhook-secret&enabled_events%5B%5D=invoice.paid&"
           "enabled_events%5B%5D=checkout.session.completed&metadata%5Bsigning_secret%5D=pending&"
           "url=https%3A%2F%2Fshop.example.com%2Fstripe%2Fwebhook%3Fshop%3Deu",
-          markCall(made), "DELETE /v1/webhook_endpoints/" + oldest, "DELETE /v1/webhook_endpoints/" + newer}));
+          markCall(made), "DELETE /v1/webhook_endpoints/" + oldest,
+          "DELETE /v1/webhook_endpoints/" + newer}));
 }
 
 // A host that stops reading does not stop the run: rotate still removes the
@@ -916,10 +917,9 @@ TEST_F(WebhookRun, EnsureRepairsWhatAnEarlierRunLeftUnfinished) {
                        ", left unfinished by an earlier run.\nRemoving " + newest +
                        ", left unfinished by an earlier run, failed (Stripe answered 500: try "
                        "later); delete it in the Stripe Dashboard.")}));
-  EXPECT_EQ(stripeCalls(s),
-            (std::vector<std::string>{listCall, createCall, markCall(made),
-                                      "DELETE /v1/webhook_endpoints/" + older,
-                                      "DELETE /v1/webhook_endpoints/" + newest}));
+  EXPECT_EQ(stripeCalls(s), (std::vector<std::string>{listCall, createCall, markCall(made),
+                                                      "DELETE /v1/webhook_endpoints/" + older,
+                                                      "DELETE /v1/webhook_endpoints/" + newest}));
   EXPECT_TRUE(s.findEndpoint(finished).has_value());
   EXPECT_EQ(s.findEndpoint(made)->metadata.at("signing_secret"),
             "payments-vault/stripe-webhook-secret version " + stored->versions.back().version);
@@ -939,9 +939,9 @@ TEST_F(WebhookRun, EnsureWaitsTwoMinutesBeforeRepairing) {
     bool refusal;
   } rows[] = {
       // Each row's endpoint is the newest; the earlier rows' ones stay as they are.
-      {600, true, false, noMicrosoft, true},    {120, false, false, noMicrosoft, true},
-      {120, false, true, "", false},            {119, true, true, "119 seconds", false},
-      {0, false, true, "0 seconds", false},     {-30, true, false, "0 seconds", false},
+      {600, true, false, noMicrosoft, true}, {120, false, false, noMicrosoft, true},
+      {120, false, true, "", false},         {119, true, true, "119 seconds", false},
+      {0, false, true, "0 seconds", false},  {-30, true, false, "0 seconds", false},
   };
   std::vector<std::string> unfinished;
   for (const auto& r : rows) {
@@ -963,10 +963,10 @@ TEST_F(WebhookRun, EnsureWaitsTwoMinutesBeforeRepairing) {
     else if (r.refusal)
       last = errorLine(r.want);
     else
-      last = errorLine("Webhook endpoint " + id + " for " + str_(hookURL) + " was created " +
-                       r.want +
-                       " ago and its signing secret is not marked as stored yet; another run "
-                       "may still be making it. Run webhook ensure again in two minutes.");
+      last =
+          errorLine("Webhook endpoint " + id + " for " + str_(hookURL) + " was created " + r.want +
+                    " ago and its signing secret is not marked as stored yet; another run "
+                    "may still be making it. Run webhook ensure again in two minutes.");
     EXPECT_EQ(got.lines.back(), last);
     if (r.refusal) {
       EXPECT_EQ(got.lines.at(1), refusedLine("webhook ensure", r.want));

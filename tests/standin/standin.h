@@ -71,8 +71,8 @@ struct fault {
     redirect,  // `status` when it is a 3xx (302 otherwise) with Location `location`
     lost,      // the request is carried out as usual, then the connection closes without the answer
     statusAfter,  // the request is carried out as usual, then `status` with `body` is answered
-    hold,       // no answer until the server stops; the request is never carried out
-    holdAfter,  // the request is carried out as usual, then no answer until the server stops
+    hold,         // no answer until the server stops; the request is never carried out
+    holdAfter,    // the request is carried out as usual, then no answer until the server stops
   };
   kind k = kind::status;
   int status = 500;
