@@ -240,8 +240,11 @@ result<std::string> priceEnsure(plugin& p, const std::vector<std::string>& args)
       list.data.empty() ? std::nullopt : std::optional<price>(list.data.front());
 
   const std::string summary = priceSummary(*amount, currency, prod.id);
+  // A mark naming the price itself (set by hand) is not followed: archiving
+  // it would take the price that holds the lookup key out of sale.
   if (existing && fits(*existing, prod, *amount, currency) &&
-      !existing->metadata.replaces_price.empty())
+      !existing->metadata.replaces_price.empty() &&
+      existing->metadata.replaces_price != existing->id)
     return finishReplacement(p, key, *existing, summary);
   if (existing && fits(*existing, prod, *amount, currency))
     return "Price " + key + " (" + existing->id + ") is already there: " + summary +

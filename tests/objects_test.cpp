@@ -659,6 +659,7 @@ TEST(PriceEnsure, FinishesAReplacementAnEarlierRunLeft) {
     std::vector<std::string> writes;  // after the reads
     std::vector<std::string> lines;   // after the progress line
     bool markKept, oldActive;
+    std::string mark = "price_old";  // what price_new's replaces_price names
   } rows[] = {
       {"apply: archived, then the mark cleared",
        true,
@@ -695,6 +696,15 @@ TEST(PriceEnsure, FinishesAReplacementAnEarlierRunLeft) {
        {okLine(there + "; nothing to change.")},
        false,
        false},
+      {"a mark naming the price itself is not followed",
+       true,
+       true,
+       {},
+       {},
+       {okLine(there + "; nothing to change.")},
+       true,
+       true,
+       "price_new"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -705,7 +715,7 @@ TEST(PriceEnsure, FinishesAReplacementAnEarlierRunLeft) {
                 .product = "pro",
                 .unitAmount = 1500,
                 .lookupKey = "pro-monthly",
-                .metadata = {{"replaces_price", "price_old"}}});
+                .metadata = {{"replaces_price", r.mark}}});
     applyScript(s, r.fault);
     auto got = runOn(s, {"price ensure pro-monthly pro 1500 usd"}, r.apply);
     std::vector<std::string> want{progressLine("price ensure", r.apply)};
