@@ -20,6 +20,7 @@ constexpr std::int64_t maxAmount = 99999999;
 constexpr std::string_view oneTime = "one_time";
 constexpr std::string_view recurringType = "recurring";
 constexpr std::string_view intervals[] = {"day", "week", "month", "year"};
+constexpr std::string_view replacesParam = "metadata[replaces_price]";
 
 constexpr std::string_view productUsage =
     "Refused: product ensure takes <lookup key> <name> [description]; quote a name or "
@@ -110,6 +111,40 @@ bool kindFits(const price& existing, std::string_view interval) {
   const priceRecurring& r = existing.recurring;
   return existing.type == recurringType && r.interval == interval && r.interval_count == 1 &&
          (r.usage_type == "licensed" || r.usage_type.empty());
+}
+
+// Stripe removes a metadata key set to "". A failure is left for the next
+// run, which finds the mark and archives again.
+void clearReplacesMark(plugin& p, std::string_view id) {
+  const formParams clear{{std::string(replacesParam), {""}}};
+  (void)p.stripe.do_("POST", "/v1/prices/" + pathEscape(id), &clear, "");
+}
+
+status archivePrice(plugin& p, std::string_view id) {
+  const formParams archive{{"active", {"false"}}};
+  return p.stripe.do_("POST", "/v1/prices/" + pathEscape(id), &archive, "");
+}
+
+// The price holding the lookup key fits, but an earlier run that made it was
+// stopped before it archived the price it replaced.
+std::string finishReplacement(plugin& p, std::string_view key, const price& found,
+                              const std::string& summary) {
+  const std::string& replaced = found.metadata.replaces_price;
+  const std::string there =
+      "Price " + std::string(key) + " (" + found.id + ") is already there: " + summary;
+  if (!p.applying())
+    return withDryRunNote(there + ". Would archive " + replaced + ", which it replaced.");
+  auto archived = archivePrice(p, replaced);
+  if (!archived && archived.error().notFound()) {
+    clearReplacesMark(p, found.id);
+    return there + "; nothing to change.";
+  }
+  if (!archived)
+    return there + ". Archiving " + replaced + ", which it replaced, failed (" +
+           archived.error().text() + "); archive it in the Dashboard.";
+  p.changed("price", replaced, key, "updated");
+  clearReplacesMark(p, found.id);
+  return there + ". " + replaced + ", which it replaced, is archived now.";
 }
 
 bool fits(const price& existing, const product& prod, std::int64_t amount,
@@ -247,6 +282,12 @@ result<std::string> priceEnsure(plugin& p, const std::vector<std::string>& args)
       list.data.empty() ? std::nullopt : std::optional<price>(list.data.front());
 
   const std::string summary = priceSummary(terms, prod.id);
+  // A mark naming the price itself (set by hand) is not followed: archiving
+  // it would take the price that holds the lookup key out of sale.
+  if (existing && fits(*existing, prod, *amount, currency, interval) &&
+      !existing->metadata.replaces_price.empty() &&
+      existing->metadata.replaces_price != existing->id)
+    return finishReplacement(p, key, *existing, summary);
   if (existing && fits(*existing, prod, *amount, currency, interval))
     return "Price " + key + " (" + existing->id + ") is already there: " + summary +
            "; nothing to change.";
@@ -266,6 +307,9 @@ result<std::string> priceEnsure(plugin& p, const std::vector<std::string>& args)
                   {"lookup_key", {key}}};
   if (!interval.empty()) form["recurring[interval]"] = {interval};
   if (existing) form["transfer_lookup_key"] = {"true"};
+  // Kept until the replaced price is archived, so that a run stopped in
+  // between leaves the next one something to finish.
+  if (existing && existing->active) form[std::string(replacesParam)] = {existing->id};
   // When the key moves from an existing price, that price is part of the
   // idempotency key: moving it back to an amount used earlier must create a new
   // price, not replay the answer that made the earlier one (now archived).
@@ -283,14 +327,14 @@ result<std::string> priceEnsure(plugin& p, const std::vector<std::string>& args)
                        ", and moved lookup key " + key + " to it from " + existing->id + ".";
   if (!existing->active) return answer;
 
-  const formParams archive{{"active", {"false"}}};
-  auto archived = p.stripe.do_("POST", "/v1/prices/" + pathEscape(existing->id), &archive, "");
+  auto archived = archivePrice(p, existing->id);
   if (!archived)
     // The new price already holds the lookup key, so the command has done its
     // work; the member only has to tidy up the old price by hand.
     return answer + " Archiving " + existing->id + " failed (" + archived.error().text() +
            "); archive it in the Dashboard.";
   p.changed("price", existing->id, key, "updated");
+  clearReplacesMark(p, created.id);
   return answer + " " + existing->id + " is archived.";
 }
 

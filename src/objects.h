@@ -43,6 +43,15 @@ struct priceRecurring {
   }
 };
 
+// The metadata this plugin keeps on a price: replaces_price names the price a
+// new one took the lookup key from, until that one is archived.
+struct priceMetadata {
+  std::string replaces_price;  // absent or null: empty
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::field("replaces_price", &priceMetadata::replaces_price)};
+  }
+};
+
 // A Stripe price as read from Stripe's answers.
 struct price {
   std::string id;
@@ -53,6 +62,7 @@ struct price {
   bool active = false;
   std::string lookup_key;
   priceRecurring recurring;
+  priceMetadata metadata;
   static constexpr auto jsonMembers() {
     return std::tuple{json::field("id", &price::id),
                       json::field("product", &price::product),
@@ -61,7 +71,8 @@ struct price {
                       json::field("type", &price::type),
                       json::field("active", &price::active),
                       json::field("lookup_key", &price::lookup_key),
-                      json::field("recurring", &price::recurring)};
+                      json::field("recurring", &price::recurring)},
+                      json::field("metadata", &price::metadata)};
   }
 };
 

@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -20,6 +21,10 @@ constexpr std::string_view signingSecretType = "Stripe webhook signing secret";
 constexpr std::string_view descriptionPrefix =
     "Managed by the stripe plugin; signing secret in Key Vault ";
 constexpr std::string_view eventsParam = "enabled_events[]";
+constexpr std::string_view markParam = "metadata[signing_secret]";
+constexpr std::string_view pendingMark = "pending";
+// An unfinished endpoint younger than this may still be in the making.
+constexpr std::int64_t repairAfterSeconds = 120;
 constexpr std::string_view pageSize = "100";
 constexpr int maxPages = 10;
 constexpr std::size_t minHiddenLength = 4;  // hide ignores shorter texts
@@ -116,9 +121,19 @@ std::string writeAndRemovalFailed(const error& write, std::string_view id, const
 
 std::string createdLines(const createdEndpoint& made, std::string_view url,
                          const std::vector<std::string>& events, const vaultTarget& target) {
-  return "Created webhook endpoint " + made.ep.id + " for " + std::string(url) +
-         " with the events " + join(events, ", ") + ".\nSigning secret: Key Vault " + target.vault +
-         ", secret " + target.name + ", version " + made.version + ".";
+  std::string lines = "Created webhook endpoint " + made.ep.id + " for " + std::string(url) +
+                      " with the events " + join(events, ", ") + ".\nSigning secret: Key Vault " +
+                      target.vault + ", secret " + target.name + ", version " + made.version + ".";
+  if (!made.markingFailed.empty())
+    lines += "\nMarking endpoint " + made.ep.id + " as complete failed (" + made.markingFailed +
+             "); a later webhook ensure for this URL takes it for unfinished and replaces it.";
+  return lines;
+}
+
+std::string tooYoungError(const endpoint& newest, std::string_view url, std::int64_t age) {
+  return "Webhook endpoint " + newest.id + " for " + std::string(url) + " was created " + str(age) +
+         " seconds ago and its signing secret is not marked as stored yet; another run may "
+         "still be making it. Run webhook ensure again in two minutes.";
 }
 
 // Overwrites the signing secret's bytes before its memory is given back.
@@ -252,7 +267,8 @@ result<createdEndpoint> createWithSecret(plugin& p, std::string_view url,
                                          const std::vector<std::string>& known) {
   formParams form{{"url", {std::string(url)}},
                   {"description", {std::string(descriptionPrefix) + target.String()}},
-                  {std::string(eventsParam), events}};
+                  {std::string(eventsParam), events},
+                  {std::string(markParam), {std::string(pendingMark)}}};
 
   // A vault that cannot be found stops the command before anything exists.
   if (auto id = p.vault.idOf(target.vault); !id) {
@@ -286,6 +302,13 @@ result<createdEndpoint> createWithSecret(plugin& p, std::string_view url,
   auto version = p.vault.setSecret(target.vault, target.name, secret, signingSecretType);
   if (version) {
     made.version = std::move(*version);
+    // Until this lands, the endpoint reads as unfinished and a later ensure
+    // replaces it: a run stopped before this point loses no secret.
+    const formParams mark{{std::string(markParam), {target.String() + " version " + made.version}}};
+    if (auto r = p.stripe.do_("POST", std::string(endpointsPath) + "/" + pathEscape(made.ep.id),
+                              &mark, "");
+        !r)
+      made.markingFailed = r.error().text();
     return made;
   }
   const error& write = version.error();
@@ -297,6 +320,53 @@ result<createdEndpoint> createWithSecret(plugin& p, std::string_view url,
   return failWith(
       write.withText(write.text() + ". The new endpoint was removed again, so nothing changed"));
 }
+
+namespace {
+
+// The newest endpoint for the URL was left unfinished by an earlier run: its
+// signing secret may never have reached Key Vault. A new endpoint takes its
+// place, and every unfinished one is removed once the new secret is stored.
+result<std::string> repairUnfinished(plugin& p, const std::string& url,
+                                     const std::vector<std::string>& events,
+                                     const vaultTarget& target,
+                                     const std::vector<endpoint>& found) {
+  const endpoint& newest = found.back();
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(p.now().time_since_epoch()).count();
+  const std::int64_t age = std::max<std::int64_t>(0, now - newest.created);
+  if (age < repairAfterSeconds) return failed(tooYoungError(newest, url, age));
+  if (p.managementToken.empty()) return refused(noMicrosoftForWebhook("the signing secret"));
+
+  std::vector<std::string> known, unfinished;
+  for (const auto& e : found) {
+    known.push_back(e.id);
+    if (e.unfinished()) unfinished.push_back(e.id);
+  }
+  if (!p.applying())
+    return withDryRunNote("Would create a webhook endpoint for " + url + " with the events " +
+                          join(events, ", ") + ", write its signing secret to Key Vault as " +
+                          target.String() + ", then remove " + join(unfinished, ", ") +
+                          ", left unfinished by an earlier run (its signing secret may never "
+                          "have reached Key Vault).");
+
+  auto made = createWithSecret(p, url, events, target, known);
+  if (!made) return failWith(made.error());
+  const std::string label = endpointLabel(url);
+  p.changed(objectType, made->ep.id, label, "created");
+  std::vector<std::string> lines{createdLines(*made, url, events, target)};
+  for (const auto& id : unfinished) {
+    if (auto r = removeEndpoint(p, id); !r) {
+      lines.push_back("Removing " + id + ", left unfinished by an earlier run, failed (" +
+                      r.error().text() + "); delete it in the Stripe Dashboard.");
+      continue;
+    }
+    p.changed(objectType, id, label, "deleted");
+    lines.push_back("Removed " + id + ", left unfinished by an earlier run.");
+  }
+  return join(lines, "\n");
+}
+
+}  // namespace
 
 result<std::string> webhookEnsure(plugin& p, const std::vector<std::string>& args) {
   if (args.size() < 3) return refused(std::string(ensureUsage));
@@ -311,6 +381,9 @@ result<std::string> webhookEnsure(plugin& p, const std::vector<std::string>& arg
   auto found = endpointsFor(p, url);
   if (!found) return failWith(found.error());
   const std::string eventList = join(events, ", ");
+
+  if (!found->empty() && found->back().unfinished())
+    return repairUnfinished(p, url, events, *target, *found);
 
   if (!found->empty()) {
     // Older endpoints for the same URL are left alone.

@@ -4,6 +4,7 @@
 // secret goes straight into Key Vault (undone at Stripe when it cannot).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -35,6 +36,15 @@ status checkURL(std::string_view url);
 // URL; empty when the URL does not parse. Used as the lookupKey of events.
 std::string endpointLabel(std::string_view url);
 
+// The metadata this plugin keeps on an endpoint: signing_secret is "pending"
+// from the creation until the secret is stored, then names where it is.
+struct endpointMetadata {
+  std::string signing_secret;  // absent or null: empty
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::field("signing_secret", &endpointMetadata::signing_secret)};
+  }
+};
+
 // A Stripe webhook endpoint. secret is only ever filled in the answer to a
 // creation, and createWithSecret empties it at once.
 struct endpoint {
@@ -43,12 +53,21 @@ struct endpoint {
   std::vector<std::string> enabled_events;
   std::string description;
   std::string secret;
+  std::int64_t created = 0;  // Unix seconds
+  endpointMetadata metadata;
   static constexpr auto jsonMembers() {
-    return std::tuple{json::field("id", &endpoint::id), json::field("url", &endpoint::url),
+    return std::tuple{json::field("id", &endpoint::id),
+                      json::field("url", &endpoint::url),
                       json::field("enabled_events", &endpoint::enabled_events),
                       json::field("description", &endpoint::description),
-                      json::field("secret", &endpoint::secret)};
+                      json::field("secret", &endpoint::secret),
+                      json::field("created", &endpoint::created),
+                      json::field("metadata", &endpoint::metadata)};
   }
+
+  // Made by a run that was stopped before its signing secret was stored, or
+  // before it could say so. Endpoints without the mark count as finished.
+  bool unfinished() const { return metadata.signing_secret == "pending"; }
 };
 
 // The endpoints registered for exactly this URL (byte for byte), oldest
@@ -62,14 +81,16 @@ bool sameEvents(const std::vector<std::string>& a, const std::vector<std::string
 struct createdEndpoint {
   endpoint ep;          // secret empty
   std::string version;  // the Key Vault version of the stored secret
+  // The error of marking the endpoint as complete; empty when it was marked.
+  std::string markingFailed;
 };
 
-// Creates an endpoint for the URL and stores its signing secret at the
-// target. When the secret cannot be stored the endpoint is deleted again;
-// when even that fails, a "created" event names the endpoint left behind and
-// the error says so.
-// known: the ids of the URL's endpoints that existed before; when the answer
-// to the creation is lost or a 5xx, an endpoint that appeared since is
+// Creates an endpoint for the URL, marked as pending, stores its signing
+// secret at the target, then marks the endpoint with where the secret is
+// (a failed marking is only reported in markingFailed). When the secret
+// cannot be stored the endpoint is deleted again; when even that fails, a "created" event names the
+// endpoint left behind and the error says so. known: the ids of the URL's endpoints that existed
+// before; when the answer to the creation is lost or a 5xx, an endpoint that appeared since is
 // removed again.
 result<createdEndpoint> createWithSecret(plugin& p, std::string_view url,
                                          const std::vector<std::string>& events,

@@ -392,9 +392,11 @@ void checkPriceCase(const priceCase& r) {
   std::vector<std::string> want{progressLine("price ensure", r.apply)};
   want.insert(want.end(), r.lines.begin(), r.lines.end());
   for (auto& line : want) replaceAll(line, newID, made);
+  std::vector<std::string> calls = r.calls;
+  for (auto& call : calls) replaceAll(call, newID, made);
   EXPECT_EQ(got.lines, want);
   EXPECT_EQ(got.status, r.lines.back().starts_with("{\"ok\":true") ? 0 : 1);
-  EXPECT_EQ(stripeCalls(s), r.calls);
+  EXPECT_EQ(stripeCalls(s), calls);
 }
 
 TEST(PriceEnsure, DecisionTableInBothModes) {
@@ -422,15 +424,24 @@ TEST(PriceEnsure, DecisionTableInBothModes) {
       "POST /v1/prices "
       "currency=usd&lookup_key=pro-monthly&product=pro&transfer_lookup_key=true&unit_amount=1500 "
       "key=stripe-plugin-5e1b6cc0967bd22536615c5e377ca31e";
+  // A move from an active price names it until it is archived.
+  const std::string replace1500 =
+      "POST /v1/prices "
+      "currency=usd&lookup_key=pro-monthly&metadata%5Breplaces_price%5D=price_old&product=pro&"
+      "transfer_lookup_key=true&unit_amount=1500 "
+      "key=stripe-plugin-5e1b6cc0967bd22536615c5e377ca31e";
   const std::string move2000 =
       "POST /v1/prices "
-      "currency=usd&lookup_key=pro-monthly&product=pro&transfer_lookup_key=true&unit_amount=2000 "
+      "currency=usd&lookup_key=pro-monthly&metadata%5Breplaces_price%5D=price_old&product=pro&"
+      "transfer_lookup_key=true&unit_amount=2000 "
       "key=stripe-plugin-8746a9e5dddac18f27ec9afd933c3262";
   const std::string move0 =
       "POST /v1/prices "
-      "currency=usd&lookup_key=pro-monthly&product=pro&transfer_lookup_key=true&unit_amount=0 "
+      "currency=usd&lookup_key=pro-monthly&metadata%5Breplaces_price%5D=price_old&product=pro&"
+      "transfer_lookup_key=true&unit_amount=0 "
       "key=stripe-plugin-c0fe7d7b6cdf6947f65d1099f30ad021";
   const std::string archiveOld = "POST /v1/prices/price_old active=false";
+  const std::string clearMark = "POST /v1/prices/{new} metadata%5Breplaces_price%5D=";
   const std::string there =
       "Price pro-monthly (price_old) is already there: 1500 usd, one-time, on product pro; "
       "nothing to change.";
@@ -506,7 +517,7 @@ TEST(PriceEnsure, DecisionTableInBothModes) {
        "price ensure pro-monthly pro 2000 usd",
        true,
        {},
-       {getProduct, listPrices, move2000, archiveOld},
+       {getProduct, listPrices, move2000, archiveOld, clearMark},
        {created, archivedEvent, okLine(moved2000 + " price_old is archived.")}},
       {"other amount, dry run",
        fitting,
@@ -522,14 +533,14 @@ TEST(PriceEnsure, DecisionTableInBothModes) {
        "price ensure pro-monthly pro 1500 usd",
        true,
        {},
-       {getProduct, listPrices, move1500, archiveOld},
+       {getProduct, listPrices, replace1500, archiveOld, clearMark},
        {created, archivedEvent, okLine(moved1500 + " price_old is archived.")}},
       {"recurring, apply",
        recurring,
        "price ensure pro-monthly pro 1500 usd",
        true,
        {},
-       {getProduct, listPrices, move1500, archiveOld},
+       {getProduct, listPrices, replace1500, archiveOld, clearMark},
        {created, archivedEvent, okLine(moved1500 + " price_old is archived.")}},
       {"recurring, dry run",
        recurring,
@@ -543,7 +554,7 @@ TEST(PriceEnsure, DecisionTableInBothModes) {
        "price ensure pro-monthly pro 0 usd",
        true,
        {},
-       {getProduct, listPrices, move0, archiveOld},
+       {getProduct, listPrices, move0, archiveOld, clearMark},
        {created, archivedEvent,
         okLine("Created price pro-monthly ({new}): 0 usd, one-time, on product pro, and moved "
                "lookup key pro-monthly to it from price_old. price_old is archived.")}},
@@ -828,6 +839,97 @@ TEST(CatalogueEnsure, ChangingBackIsMadeAgain) {
   EXPECT_TRUE(holding[0].active);
   EXPECT_EQ(holding[0].unitAmount, 2000);
   EXPECT_EQ(s.prices().size(), 4u);
+}
+
+// The price holding the lookup key still names the price it replaced: a run
+// was stopped before archiving that one. The next run archives it, in apply
+// mode, and clears the mark once nothing is left to archive.
+TEST(PriceEnsure, FinishesAReplacementAnEarlierRunLeft) {
+  const std::string there =
+      "Price pro-monthly (price_new) is already there: 1500 usd, one-time, on product pro";
+  const std::string archiveOld = "POST /v1/prices/price_old active=false";
+  const std::string clearMark = "POST /v1/prices/price_new metadata%5Breplaces_price%5D=";
+  const std::vector<std::string> reads = {"GET /v1/products/pro",
+                                          "GET /v1/prices?limit=1&lookup_keys%5B%5D=pro-monthly"};
+  struct row {
+    std::string name;
+    bool apply;
+    bool oldThere;
+    std::optional<scripted> fault;
+    std::vector<std::string> writes;  // after the reads
+    std::vector<std::string> lines;   // after the progress line
+    bool markKept, oldActive;
+    std::string mark = "price_old";  // what price_new's replaces_price names
+  } rows[] = {
+      {"apply: archived, then the mark cleared",
+       true,
+       true,
+       {},
+       {archiveOld, clearMark},
+       {changedLine("price", "updated", "price_old", "pro-monthly"),
+        okLine(there + ". price_old, which it replaced, is archived now.")},
+       false,
+       false},
+      {"dry run",
+       false,
+       true,
+       {},
+       {},
+       {okLine(there + ". Would archive price_old, which it replaced. " + std::string(note))},
+       true,
+       true},
+      {"apply, the archive fails: a success, the mark kept",
+       true,
+       true,
+       scripted{"POST", "/v1/prices/price_old", 500, "The server broke."},
+       {archiveOld},
+       {okLine(there +
+               ". Archiving price_old, which it replaced, failed (Stripe answered 500: The server "
+               "broke.); archive it in the Dashboard.")},
+       true,
+       true},
+      {"apply, the replaced price is gone: the mark cleared, no event",
+       true,
+       false,
+       {},
+       {archiveOld, clearMark},
+       {okLine(there + "; nothing to change.")},
+       false,
+       false},
+      {"a mark naming the price itself is not followed",
+       true,
+       true,
+       {},
+       {},
+       {okLine(there + "; nothing to change.")},
+       true,
+       true,
+       "price_new"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    standin::server s;
+    s.addProduct(productOf("pro", "Pro plan"));
+    if (r.oldThere) s.addPrice({.id = "price_old", .product = "pro", .unitAmount = 1000});
+    s.addPrice({.id = "price_new",
+                .product = "pro",
+                .unitAmount = 1500,
+                .lookupKey = "pro-monthly",
+                .metadata = {{"replaces_price", r.mark}}});
+    applyScript(s, r.fault);
+    auto got = runOn(s, {"price ensure pro-monthly pro 1500 usd"}, r.apply);
+    std::vector<std::string> want{progressLine("price ensure", r.apply)};
+    want.insert(want.end(), r.lines.begin(), r.lines.end());
+    EXPECT_EQ(got.lines, want);
+    EXPECT_EQ(got.status, 0);
+    std::vector<std::string> calls = reads;
+    calls.insert(calls.end(), r.writes.begin(), r.writes.end());
+    EXPECT_EQ(stripeCalls(s), calls);
+    EXPECT_EQ(s.findPrice("price_new")->metadata.contains("replaces_price"), r.markKept);
+    if (r.oldThere) {
+      EXPECT_EQ(s.findPrice("price_old")->active, r.oldActive);
+    }
+  }
 }
 
 }  // namespace

@@ -154,6 +154,39 @@ processRun runHarness(const streamSetup& how, std::string_view input, const std:
   return runProcess(HARNESS_PATH, args, input, how);
 }
 
+int startHarness(std::string_view input, const std::string& stripe, const std::string& azure,
+                 const std::string& now, const environmentChanges& env) {
+  std::vector<std::string> environment = childEnvironment(env);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = {HARNESS_PATH, "--stripe", stripe, "--azure",
+                                   azure,        "--now",    now};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int in[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return -1;
+  int discard = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  // The whole request is in the pipe before the child starts, so nothing
+  // has to be fed to it while it runs.
+  bool written = write(in[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
+  close(in[1]);
+  pid_t pid = -1;
+  if (written && discard >= 0) pid = fork();
+  if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);
+    dup2(in[0], 0);
+    dup2(discard, 1);
+    dup2(discard, 2);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  if (discard >= 0) close(discard);
+  return pid;
+}
+
 std::string jsonString(std::string_view s) {
   std::string o = "\"";
   for (unsigned char c : s) {

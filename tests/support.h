@@ -46,6 +46,12 @@ processRun runHarness(const streamSetup& how, std::string_view input,
                       const std::string& stripe = "", const std::string& azure = "",
                       const std::string& now = "");
 
+// Starts the harness with the request on stdin (it must fit a pipe's buffer)
+// and its output thrown away, for a test that kills it mid-run; gives its
+// process id, or -1.
+int startHarness(std::string_view input, const std::string& stripe, const std::string& azure,
+                 const std::string& now, const environmentChanges& env = {});
+
 // s split at line feeds, without a trailing empty line.
 std::vector<std::string> splitLines(const std::string& s);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "standin.h"
 #include "support.h"
+#include "text.h"
 
 using namespace stripePlugin;
 
@@ -270,7 +272,8 @@ const std::string createCall =
     "POST /v1/webhook_endpoints "
     "description=Managed+by+the+stripe+plugin%3B+signing+secret+in+Key+Vault+payments-vault%"
     "2Fstripe-webhook-secret&enabled_events%5B%5D=checkout.session.completed&enabled_events%5B%"
-    "5D=invoice.paid&url=https%3A%2F%2Fshop.example.com%2Fstripe%2Fwebhook";
+    "5D=invoice.paid&metadata%5Bsigning_secret%5D=pending&url=https%3A%2F%2Fshop.example.com%"
+    "2Fstripe%2Fwebhook";
 
 class WebhookRun : public ::testing::Test {
  protected:
@@ -325,13 +328,28 @@ class WebhookRun : public ::testing::Test {
   }
 
   std::string addHook(std::vector<std::string> events, std::int64_t created,
-                      std::string url = str_(hookURL)) {
+                      std::string url = str_(hookURL),
+                      std::map<std::string, std::string> metadata = {}) {
     standin::webhookEndpoint e;
     e.url = std::move(url);
     e.enabledEvents = std::move(events);
     e.secret = "whsec_seeded" + std::to_string(created);
     e.created = created;
+    e.metadata = std::move(metadata);
     return s.addEndpoint(std::move(e));
+  }
+
+  // An endpoint an earlier run made and did not mark as complete.
+  std::string addUnfinished(std::int64_t created) {
+    return addHook({"invoice.paid"}, created, str_(hookURL), {{"signing_secret", "pending"}});
+  }
+
+  // The request marking a new endpoint as complete, with the stored version.
+  std::string markCall(const std::string& id) const {
+    auto stored = s.findSecret("payments-vault", "stripe-webhook-secret");
+    return "POST /v1/webhook_endpoints/" + id +
+           " metadata%5Bsigning_secret%5D=payments-vault%2Fstripe-webhook-secret+version+" +
+           (stored ? stored->versions.back().version : "");
   }
 
   std::string newestID() const { return s.endpoints().front().id; }
@@ -400,7 +418,7 @@ TEST_F(WebhookRun, EnsureCreatesEndpointAndStoresItsSecret) {
                        " with the events checkout.session.completed, invoice.paid.\nSigning "
                        "secret: Key Vault payments-vault, secret stripe-webhook-secret, version " +
                        stored->versions[0].version + ".")}));
-  EXPECT_EQ(stripeCalls(s), (std::vector<std::string>{listCall, createCall}));
+  EXPECT_EQ(stripeCalls(s), (std::vector<std::string>{listCall, createCall, markCall(id)}));
 }
 
 TEST_F(WebhookRun, EnsureDryRunCreatesNothingAndAsksNoVault) {
@@ -653,9 +671,10 @@ TEST_F(WebhookRun, RotateReplacesEveryOldEndpointAndReportsFailedRemovals) {
           "POST /v1/webhook_endpoints "
           "description=Managed+by+the+stripe+plugin%3B+signing+secret+in+Key+Vault+"
           "payments-vault%2Fstripe-webhook-secret&enabled_events%5B%5D=invoice.paid&"
-          "enabled_events%5B%5D=checkout.session.completed&url=https%3A%2F%2Fshop."
-          "example.com%2Fstripe%2Fwebhook%3Fshop%3Deu",
-          "DELETE /v1/webhook_endpoints/" + oldest, "DELETE /v1/webhook_endpoints/" + newer}));
+          "enabled_events%5B%5D=checkout.session.completed&metadata%5Bsigning_secret%5D=pending&"
+          "url=https%3A%2F%2Fshop.example.com%2Fstripe%2Fwebhook%3Fshop%3Deu",
+          markCall(made), "DELETE /v1/webhook_endpoints/" + oldest,
+          "DELETE /v1/webhook_endpoints/" + newer}));
 }
 
 // A host that stops reading does not stop the run: rotate still removes the
@@ -850,6 +869,136 @@ TEST_F(WebhookRun, RotateWithoutEndpointRefusesBeforeAskingForMicrosoft) {
   EXPECT_EQ(r.lines,
             (std::vector<std::string>{progressLine("webhook rotate", true),
                                       refusedLine("webhook rotate", reason), errorLine(reason)}));
+}
+
+}  // namespace
+
+namespace {
+
+const std::string createdText =
+    " for " + str_(hookURL) +
+    " with the events checkout.session.completed, invoice.paid.\nSigning secret: Key Vault "
+    "payments-vault, secret stripe-webhook-secret, version ";
+
+// The newest endpoint for the URL is unfinished: a new one replaces every
+// unfinished one, finished older ones stay, and a failed removal is named.
+TEST_F(WebhookRun, EnsureRepairsWhatAnEarlierRunLeftUnfinished) {
+  const std::string finished = addHook({"invoice.paid"}, standin::defaultNow - 3000);
+  const std::string older = addUnfinished(standin::defaultNow - 2000);
+  const std::string newest = addUnfinished(standin::defaultNow - 120);
+  s.script("DELETE", "/v1/webhook_endpoints/" + newest,
+           answer(500, standin::stripeError("api_error", "try later")));
+
+  auto dry = run(ensureText, false);
+  EXPECT_EQ(dry.lines.back(),
+            okLine("Would create a webhook endpoint for " + str_(hookURL) +
+                   " with the events checkout.session.completed, invoice.paid, write its signing "
+                   "secret to Key Vault as payments-vault/stripe-webhook-secret, then remove " +
+                   older + ", " + newest +
+                   ", left unfinished by an earlier run (its signing secret may never have "
+                   "reached Key Vault). " +
+                   str_(noteText)));
+  EXPECT_EQ(stripeCalls(s), (std::vector<std::string>{listCall}));
+  EXPECT_TRUE(s.log("/subscriptions").empty());
+  s.clearLog();
+
+  auto r = run(ensureText, true);
+  const std::string made = newestID();
+  auto stored = s.findSecret("payments-vault", "stripe-webhook-secret");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->versions.back().value, s.findEndpoint(made)->secret);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.lines,
+            (std::vector<std::string>{
+                progressLine("webhook ensure", true), hookChanged("created", made),
+                hookChanged("deleted", older),
+                okLine("Created webhook endpoint " + made + createdText +
+                       stored->versions.back().version + ".\nRemoved " + older +
+                       ", left unfinished by an earlier run.\nRemoving " + newest +
+                       ", left unfinished by an earlier run, failed (Stripe answered 500: try "
+                       "later); delete it in the Stripe Dashboard.")}));
+  EXPECT_EQ(stripeCalls(s), (std::vector<std::string>{listCall, createCall, markCall(made),
+                                                      "DELETE /v1/webhook_endpoints/" + older,
+                                                      "DELETE /v1/webhook_endpoints/" + newest}));
+  EXPECT_TRUE(s.findEndpoint(finished).has_value());
+  EXPECT_EQ(s.findEndpoint(made)->metadata.at("signing_secret"),
+            "payments-vault/stripe-webhook-secret version " + stored->versions.back().version);
+}
+
+// An unfinished endpoint younger than two minutes may still be in the making;
+// from two minutes on it is repaired, which needs a Microsoft connection.
+TEST_F(WebhookRun, EnsureWaitsTwoMinutesBeforeRepairing) {
+  const std::string noMicrosoft =
+      "Refused: no Microsoft connection is bound to the microsoft slot, so the signing secret "
+      "could not be written to Key Vault. A person binds one in this member's settings. Nothing "
+      "was changed.";
+  struct row {
+    std::int64_t age;  // seconds before the run's clock; negative: after it
+    bool apply, microsoft;
+    std::string want;  // "N seconds" of the error, a refusal, or "" for the repair's dry run
+    bool refusal;
+  } rows[] = {
+      // Each row's endpoint is the newest; the earlier rows' ones stay as they are.
+      {600, true, false, noMicrosoft, true}, {120, false, false, noMicrosoft, true},
+      {120, false, true, "", false},         {119, true, true, "119 seconds", false},
+      {0, false, true, "0 seconds", false},  {-30, true, false, "0 seconds", false},
+  };
+  std::vector<std::string> unfinished;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(r.age) + (r.apply ? " apply" : " dry run"));
+    const std::string id = addUnfinished(standin::defaultNow - r.age);
+    unfinished.push_back(id);
+    s.clearLog();
+    auto got = run(ensureText, r.apply, r.microsoft);
+    std::string last;
+    if (r.want.empty())
+      last = okLine("Would create a webhook endpoint for " + str_(hookURL) +
+                    " with the events checkout.session.completed, invoice.paid, write its "
+                    "signing secret to Key Vault as payments-vault/stripe-webhook-secret, then "
+                    "remove " +
+                    join(unfinished, ", ") +
+                    ", left unfinished by an earlier run (its signing secret may never have "
+                    "reached Key Vault). " +
+                    str_(noteText));
+    else if (r.refusal)
+      last = errorLine(r.want);
+    else
+      last =
+          errorLine("Webhook endpoint " + id + " for " + str_(hookURL) + " was created " + r.want +
+                    " ago and its signing secret is not marked as stored yet; another run "
+                    "may still be making it. Run webhook ensure again in two minutes.");
+    EXPECT_EQ(got.lines.back(), last);
+    if (r.refusal) {
+      EXPECT_EQ(got.lines.at(1), refusedLine("webhook ensure", r.want));
+    } else {
+      EXPECT_EQ(got.lines.size(), 2u);
+    }
+    EXPECT_EQ(stripeCalls(s), (std::vector<std::string>{listCall}));
+    EXPECT_TRUE(s.findEndpoint(id).has_value());
+  }
+  EXPECT_TRUE(s.secrets().empty());
+}
+
+// The secret is stored, but the endpoint cannot be marked: the command still
+// succeeds and says what a later ensure will do.
+TEST_F(WebhookRun, EnsureReportsAMarkingThatFails) {
+  s.script("POST", "/v1/webhook_endpoints/*",
+           answer(500, standin::stripeError("api_error", "try later")));
+  auto r = run(ensureText, true);
+  const std::string made = newestID();
+  auto stored = s.findSecret("payments-vault", "stripe-webhook-secret");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->versions.back().value, s.findEndpoint(made)->secret);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.lines,
+            (std::vector<std::string>{
+                progressLine("webhook ensure", true), hookChanged("created", made),
+                okLine("Created webhook endpoint " + made + createdText +
+                       stored->versions.back().version + ".\nMarking endpoint " + made +
+                       " as complete failed (Stripe answered 500: try later); a later webhook "
+                       "ensure for this URL takes it for unfinished and replaces it.")}));
+  EXPECT_EQ(stripeCalls(s), (std::vector<std::string>{listCall, createCall, markCall(made)}));
+  EXPECT_EQ(s.findEndpoint(made)->metadata.at("signing_secret"), "pending");
 }
 
 }  // namespace

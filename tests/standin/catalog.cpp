@@ -17,9 +17,7 @@ jv productJson(const product& p) {
   j.set("created", jv::num(p.created));
   j.set("description", jv::strOrNull(p.description));
   j.set("livemode", jv::boolean(false));
-  jv meta = jv::object();
-  for (auto& [k, v] : p.metadata) meta.set(k, jv::str(v));
-  j.set("metadata", std::move(meta));
+  j.set("metadata", metadataJson(p.metadata));
   j.set("name", jv::str(p.name));
   j.set("type", jv::str("service"));
   j.set("updated", jv::num(p.updated ? p.updated : p.created));
@@ -39,7 +37,7 @@ jv priceJson(const price& p) {
                      : jv::object().set("maximum", jv{}).set("minimum", jv{}).set("preset", jv{}));
   j.set("livemode", jv::boolean(false));
   j.set("lookup_key", jv::strOrNull(p.lookupKey));
-  j.set("metadata", jv::object());
+  j.set("metadata", metadataJson(p.metadata));
   j.set("product", jv::str(p.product));
   if (p.type == "recurring")
     j.set("recurring", jv::object()
@@ -65,17 +63,6 @@ state::priceRow* findPriceRow(state& s, std::string_view id) {
   for (auto& r : s.prices)
     if (r.p.id == id) return &r;
   return nullptr;
-}
-
-void applyMetadata(const call& c, std::map<std::string, std::string>& meta) {
-  for (auto& [k, v] : c.params)
-    if (k.starts_with("metadata[") && k.ends_with("]")) {
-      auto name = k.substr(9, k.size() - 10);
-      if (v.empty())
-        meta.erase(name);
-      else
-        meta[name] = v;
-    }
 }
 
 answer createProduct(state& s, const call& c) {
@@ -209,6 +196,7 @@ answer createPrice(state& s, const call& c) {
   p.currency = cur;
   p.lookupKey = lookupKey;
   p.active = active.value_or(true);
+  applyMetadata(c, p.metadata);
   p.created = s.tick();
   s.prices.push_back({p, s.nextSeq()});
   return json(200, priceJson(p));
@@ -234,6 +222,7 @@ answer updatePrice(state& s, const call& c, const std::string& id) {
     row->p.lookupKey = *key;
   }
   if (active) row->p.active = *active;
+  applyMetadata(c, row->p.metadata);
   return json(200, priceJson(row->p));
 }
 

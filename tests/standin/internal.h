@@ -94,6 +94,9 @@ std::optional<answer> unknownParams(const call& c, std::initializer_list<std::st
 std::optional<answer> readLimit(const call& c, int& limit);
 std::optional<answer> readBool(const call& c, std::string_view name, std::optional<bool>& out);
 // expand[] values, each must be in `allowed`.
+// Sets each "metadata[name]" parameter; an empty value removes the key.
+void applyMetadata(const call& c, std::map<std::string, std::string>& meta);
+jv metadataJson(const std::map<std::string, std::string>& meta);
 std::optional<answer> readExpand(const call& c, std::initializer_list<std::string_view> allowed,
                                  std::set<std::string>& out);
 
@@ -123,6 +126,7 @@ struct server::state {
     int times;
   };
   std::vector<scriptEntry> scripts;
+  int holding = 0;
 
   std::int64_t now = defaultNow;
   std::int64_t seq = 0;

@@ -308,6 +308,15 @@ answer route(state& s, call& c) {
   return answer{404, armError("NotFound", "No route for " + c.path + "."), {}};
 }
 
+// A held request: counted while it waits, answered by no one, until the
+// server stops (the client is usually killed long before).
+void holdUntilStopped(server::state& s) {
+  std::unique_lock lock(s.m);
+  ++s.holding;
+  s.wake.wait(lock, [&s] { return s.stopping; });
+  --s.holding;
+}
+
 }  // namespace
 
 std::string recorded::header(std::string_view name) const {
@@ -436,7 +445,12 @@ server::server(options o) : s_(std::make_unique<state>()) {
           return;
         case fault::kind::lost:
         case fault::kind::statusAfter:
+        case fault::kind::holdAfter:
           break;
+        case fault::kind::hold:
+          holdUntilStopped(s);
+          res.status = 500;
+          return;
         case fault::kind::stall: {
           std::unique_lock lock(s.m);
           s.wake.wait_for(lock, std::chrono::milliseconds(f->delayMs), [&s] { return s.stopping; });
@@ -475,6 +489,11 @@ server::server(options o) : s_(std::make_unique<state>()) {
     }
     if (f && f->k == fault::kind::lost) {
       for (int fd : socketsOn(req.local_port, req.remote_port)) ::shutdown(fd, SHUT_RDWR);
+      res.status = 500;
+      return;
+    }
+    if (f && f->k == fault::kind::holdAfter) {
+      holdUntilStopped(s);
       res.status = 500;
       return;
     }
@@ -567,6 +586,11 @@ void server::script(std::string method, std::string path, fault f, int times) {
 void server::clearScripts() {
   std::lock_guard lock(s_->m);
   s_->scripts.clear();
+}
+
+int server::holding() const {
+  std::lock_guard lock(s_->m);
+  return s_->holding;
 }
 
 void server::setNow(std::int64_t unixSeconds) {

@@ -71,6 +71,8 @@ struct fault {
     redirect,  // `status` when it is a 3xx (302 otherwise) with Location `location`
     lost,      // the request is carried out as usual, then the connection closes without the answer
     statusAfter,  // the request is carried out as usual, then `status` with `body` is answered
+    hold,         // no answer until the server stops; the request is never carried out
+    holdAfter,    // the request is carried out as usual, then no answer until the server stops
   };
   kind k = kind::status;
   int status = 500;
@@ -105,6 +107,7 @@ struct price {
   std::string lookupKey{};             // "" is answered as null
   bool active = true;
   std::int64_t created = 0;
+  std::map<std::string, std::string> metadata{};
 };
 
 struct webhookEndpoint {
@@ -115,6 +118,7 @@ struct webhookEndpoint {
   std::string status = "enabled";
   std::string secret{};  // the signing secret handed out at creation (kept, never listed)
   std::int64_t created = 0;
+  std::map<std::string, std::string> metadata{};
 };
 
 // Read-only objects: typed helpers that build the JSON the service answers.
@@ -255,6 +259,9 @@ class server {
   // before authentication; scripts are tried in the order they were added.
   void script(std::string method, std::string path, fault f, int times = -1);
   void clearScripts();
+  // Requests a hold or holdAfter fault keeps unanswered now (holdAfter ones
+  // once they are carried out).
+  int holding() const;
 
   // ---- clock for objects made through the API
   void setNow(std::int64_t unixSeconds);

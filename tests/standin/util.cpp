@@ -524,6 +524,23 @@ std::optional<answer> readBool(const call& c, std::string_view name, std::option
   return std::nullopt;
 }
 
+void applyMetadata(const call& c, std::map<std::string, std::string>& meta) {
+  for (auto& [k, v] : c.params)
+    if (k.starts_with("metadata[") && k.ends_with("]")) {
+      auto name = k.substr(9, k.size() - 10);
+      if (v.empty())
+        meta.erase(name);
+      else
+        meta[name] = v;
+    }
+}
+
+jv metadataJson(const std::map<std::string, std::string>& meta) {
+  jv j = jv::object();
+  for (auto& [k, v] : meta) j.set(k, jv::str(v));
+  return j;
+}
+
 std::optional<answer> readExpand(const call& c, std::initializer_list<std::string_view> allowed,
                                  std::set<std::string>& out) {
   for (auto& v : c.list("expand")) {

@@ -19,7 +19,7 @@ jv endpointJson(const webhookEndpoint& e) {
   for (auto& ev : e.enabledEvents) events.push(jv::str(ev));
   j.set("enabled_events", std::move(events));
   j.set("livemode", jv::boolean(false));
-  j.set("metadata", jv::object());
+  j.set("metadata", metadataJson(e.metadata));
   j.set("status", jv::str(e.status));
   j.set("url", jv::str(e.url));
   return j;
@@ -58,6 +58,7 @@ answer create(state& s, const call& c) {
   e.id = s.newId("we");
   e.url = *url;
   if (auto* d = c.param("description")) e.description = *d;
+  applyMetadata(c, e.metadata);
   e.created = s.tick();
   jv j = endpointJson(e);
   switch (s.secrets) {
@@ -92,6 +93,7 @@ answer update(state& s, const call& c, const std::string& id) {
   if (auto* url = c.param("url")) row->e.url = *url;
   if (auto* d = c.param("description")) row->e.description = *d;
   if (disabled) row->e.status = *disabled ? "disabled" : "enabled";
+  applyMetadata(c, row->e.metadata);
   return json(200, endpointJson(row->e));
 }
 
