@@ -71,7 +71,7 @@ struct price {
                       json::field("type", &price::type),
                       json::field("active", &price::active),
                       json::field("lookup_key", &price::lookup_key),
-                      json::field("recurring", &price::recurring)},
+                      json::field("recurring", &price::recurring),
                       json::field("metadata", &price::metadata)};
   }
 };

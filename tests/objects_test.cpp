@@ -635,13 +635,19 @@ TEST(PriceEnsure, RecurringDecisionTable) {
   const std::string createMonth = "POST /v1/prices " + form1500 +
                                   "month&unit_amount=1500 "
                                   "key=stripe-plugin-ebfa775c1d969900518a1458015fed88";
-  const std::string moveMonth = "POST /v1/prices " + form1500 +
+  // Every move here leaves an active price, which the new one names until it
+  // is archived.
+  const std::string replacing =
+      "currency=usd&lookup_key=pro-monthly&metadata%5Breplaces_price%5D=price_old&product=pro&"
+      "recurring%5Binterval%5D=";
+  const std::string moveMonth = "POST /v1/prices " + replacing +
                                 "month&transfer_lookup_key=true&unit_amount=1500 "
                                 "key=stripe-plugin-08ea0e5a4ce35ba20148e707e4bc9b06";
-  const std::string moveYear = "POST /v1/prices " + form1500 +
+  const std::string moveYear = "POST /v1/prices " + replacing +
                                "year&transfer_lookup_key=true&unit_amount=1500 "
                                "key=stripe-plugin-904a951032ef1fcc52e701f0147ec724";
   const std::string archiveOld = "POST /v1/prices/price_old active=false";
+  const std::string clearMark = "POST /v1/prices/{new} metadata%5Breplaces_price%5D=";
   const std::string there =
       "Price pro-monthly (price_old) is already there: 1500 usd per month, on product pro; "
       "nothing to change.";
@@ -702,7 +708,7 @@ TEST(PriceEnsure, RecurringDecisionTable) {
        "price ensure pro-monthly pro 1500 usd year",
        true,
        {},
-       {getProduct, listPrices, moveYear, archiveOld},
+       {getProduct, listPrices, moveYear, archiveOld, clearMark},
        {created, archivedEvent,
         okLine("Created price pro-monthly ({new}): 1500 usd per year, on product pro, and moved "
                "lookup key pro-monthly to it from price_old. price_old is archived.")}},
@@ -720,21 +726,21 @@ TEST(PriceEnsure, RecurringDecisionTable) {
        "price ensure pro-monthly pro 1500 usd month",
        true,
        {},
-       {getProduct, listPrices, moveMonth, archiveOld},
+       {getProduct, listPrices, moveMonth, archiveOld, clearMark},
        {created, archivedEvent, okLine(movedMonth)}},
       {"metered under the key, apply",
        metered,
        "price ensure pro-monthly pro 1500 usd month",
        true,
        {},
-       {getProduct, listPrices, moveMonth, archiveOld},
+       {getProduct, listPrices, moveMonth, archiveOld, clearMark},
        {created, archivedEvent, okLine(movedMonth)}},
       {"every three months under the key, apply",
        everyThree,
        "price ensure pro-monthly pro 1500 usd month",
        true,
        {},
-       {getProduct, listPrices, moveMonth, archiveOld},
+       {getProduct, listPrices, moveMonth, archiveOld, clearMark},
        {created, archivedEvent, okLine(movedMonth)}},
       {"every three months under the key, dry run",
        everyThree,
