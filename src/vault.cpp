@@ -64,6 +64,24 @@ struct secretAnswer {
   }
 };
 
+// The tag every secret this plugin writes carries, and the only proof that
+// a secret already there may be overwritten.
+constexpr std::string_view writtenByValue = "stripe-plugin";
+
+struct secretTags {
+  std::string writtenBy;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::field("writtenBy", &secretTags::writtenBy)};
+  }
+};
+
+struct taggedSecret {
+  secretTags tags;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::field("tags", &taggedSecret::tags)};
+  }
+};
+
 std::string resourcesQuery() {
   std::string filter = queryEscape(vaultFilter);
   std::string spaced;
@@ -215,7 +233,7 @@ result<std::string> vaultClient::setSecret(std::string_view vault, std::string_v
   if (!id) return failWith(id.error());
   json::object body{{"properties", json::object{{"contentType", std::string(contentType)},
                                                 {"value", std::string(value)}}},
-                    {"tags", json::object{{"writtenBy", "stripe-plugin"}}}};
+                    {"tags", json::object{{"writtenBy", std::string(writtenByValue)}}}};
   auto answer = send("PUT", secretAddress(base_, *id, name), json::encode(body));
   if (!answer) return failWith(answer.error());
 
@@ -244,7 +262,7 @@ result<std::string> vaultClient::setSecret(std::string_view vault, std::string_v
   return failed("Key Vault " + v + " answered " + str(answer->status));
 }
 
-status vaultClient::reach(std::string_view vault, std::string_view name) {
+result<armAnswer> vaultClient::readSecret(std::string_view vault, std::string_view name) {
   auto id = idOf(vault);
   if (!id) return failWith(id.error());
   auto answer = send("GET", secretAddress(base_, *id, name), std::nullopt);
@@ -257,8 +275,21 @@ status vaultClient::reach(std::string_view vault, std::string_view name) {
                   giveVaultRole());
   }
   // A missing secret still shows that the vault's secrets can be read.
-  if (answer->status == 404 || answer->status / 100 == 2) return {};
+  if (answer->status == 404 || answer->status / 100 == 2) return std::move(*answer);
   return failed("Key Vault " + v + " answered " + str(answer->status));
+}
+
+status vaultClient::reach(std::string_view vault, std::string_view name) {
+  if (auto read = readSecret(vault, name); !read) return failWith(read.error());
+  return {};
+}
+
+result<bool> vaultClient::writable(std::string_view vault, std::string_view name) {
+  auto read = readSecret(vault, name);
+  if (!read) return failWith(read.error());
+  if (read->status == 404) return true;
+  taggedSecret s;
+  return json::decode(read->body, s) && s.tags.writtenBy == writtenByValue;
 }
 
 }  // namespace stripePlugin

@@ -63,11 +63,18 @@ class vaultClient {
                                 std::string_view value, std::string_view contentType);
   // Nothing when the vault's secrets can be read (a missing secret counts).
   status reach(std::string_view vault, std::string_view name);
+  // Reads the secret as reach does: true when it is missing or tagged as
+  // written by this plugin, false when it belongs to someone else (or its
+  // answer cannot be read), so that it is never overwritten.
+  result<bool> writable(std::string_view vault, std::string_view name);
 
   // Whether the discovery has run.
   bool scanned() const { return scanned_; }
 
  private:
+  // The secret's answer, 404 or 2xx; any other status is reach's error.
+  result<armAnswer> readSecret(std::string_view vault, std::string_view name);
+
   httpClient& http_;
   std::string token_;
   std::string base_;

@@ -102,6 +102,11 @@ std::string eventRefusal(std::string_view event) {
          " is not a Stripe event type, such as checkout.session.completed or *.";
 }
 
+std::string foreignSecretRefusal(const vaultTarget& target) {
+  return "Refused: Key Vault " + target.vault + " already holds a secret " + target.name +
+         " that the stripe plugin did not write; choose another secret name.";
+}
+
 std::string noSecretRemovalFailed(std::string_view id, const error& removal) {
   return "Stripe did not answer the new endpoint's signing secret, and removing the new "
          "endpoint " +
@@ -254,11 +259,16 @@ result<createdEndpoint> createWithSecret(plugin& p, std::string_view url,
                   {"description", {std::string(descriptionPrefix) + target.String()}},
                   {std::string(eventsParam), events}};
 
-  // A vault that cannot be found stops the command before anything exists.
-  if (auto id = p.vault.idOf(target.vault); !id) {
-    if (id.error().isRefusal()) return failWith(id.error());
-    return failWith(id.error().withText(id.error().text() + ". Nothing was changed"));
-  }
+  // A vault that cannot be found, or a secret someone else wrote, stops the
+  // command before anything exists.
+  auto nothingChanged = [](const error& e) {
+    if (e.isRefusal()) return e;
+    return e.withText(e.text() + (e.text().ends_with('.') ? "" : ".") + " Nothing was changed");
+  };
+  if (auto id = p.vault.idOf(target.vault); !id) return failWith(nothingChanged(id.error()));
+  auto writable = p.vault.writable(target.vault, target.name);
+  if (!writable) return failWith(nothingChanged(writable.error()));
+  if (!*writable) return refused(foreignSecretRefusal(target));
 
   createdEndpoint made;
   // No idempotency key: a repeated run finds the endpoint through endpointsFor.

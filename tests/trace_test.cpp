@@ -97,6 +97,8 @@ std::vector<traceCase> cases() {
                want("service=azure method=GET path=/subscriptions status=200 ms=N bytes=N"),
                want("service=azure method=GET path=/subscriptions/sub-1/resources status=200 "
                     "ms=N bytes=N"),
+               want("service=azure method=GET path=" + vaultPath +
+                    "/secrets/stripe-webhook-secret status=404 ms=N bytes=N"),
                want("service=stripe method=POST path=/v1/webhook_endpoints status=200 ms=N "
                     "bytes=N{id}"),
                want("service=azure method=PUT path=" + vaultPath +
