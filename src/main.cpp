@@ -47,8 +47,9 @@ int main(int argc, char** argv) {
   if (stripePlugin::traceWanted(std::getenv(stripePlugin::traceVariable))) {
     opts.trace = [](std::string_view line) { stripePlugin::writeAll(STDERR_FILENO, line); };
   }
-  return stripePlugin::run(
-      stripePlugin::readAll(STDIN_FILENO),
-      [](std::string_view line) { stripePlugin::writeAll(STDOUT_FILENO, line); },
+  stripePlugin::lineWriter out(STDOUT_FILENO);
+  int status = stripePlugin::run(
+      stripePlugin::readAll(STDIN_FILENO), [&out](std::string_view line) { out.write(line); },
       [] { return std::chrono::system_clock::now(); }, opts);
+  return out.status(status);
 }
