@@ -190,6 +190,9 @@ int run(std::optional<std::string_view> input, outputFn out, clockFn now, const 
   // A host that stops reading must not end the run half way: a write to its
   // pipe then fails (and is not reported) instead of killing the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Nor must a file-size limit: the pin write then fails with its own error
+  // and removes its temporary file.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     return runRequest(input, out, std::move(now), opts);
   } catch (...) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
@@ -310,6 +312,63 @@ TEST_F(Setup, PinCannotBeWritten) {
                           "/stripe-account.json: no such file or directory"),
             }));
   EXPECT_EQ(requests(s.log("/v1/")), std::vector<std::string>{"GET /v1/account"});
+}
+
+// Under a file-size limit the pin write fails with its own error instead of
+// a signal killing the run, and leaves no temporary file behind.
+TEST_F(Setup, PinWriteOverTheFileSizeLimit) {
+  auto r = runHarness(streamSetup{.maxFileBytes = 10},
+                      requestJson({.instructions = {"setup"},
+                                   .stripeKey = std::string(standin::testKey),
+                                   .workingDirectory = dir}),
+                      s.base(), s.base(), "2026-01-31T12:00:00Z");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.lines,
+            (std::vector<std::string>{
+                progressDry,
+                errorLine("the account could not be kept in this member's workspace: write " +
+                          pin + ": file too large"),
+            }));
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+}
+
+// A successful pin write removes what killed runs left: regular temporary
+// files of the pin older than a minute. A younger one may be another run's,
+// and other names and kinds of file are not the pin's to touch.
+TEST_F(Setup, PinWriteRemovesStaleTemporaryFiles) {
+  namespace fs = std::filesystem;
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(2);
+  struct entry {
+    std::string name;
+    bool directory, stale, removed;
+  } entries[] = {
+      {".stripe-account.json.a1B2c3", false, true, true},
+      {".stripe-account.json.Zz9yx8", false, true, true},
+      {".stripe-account.json.young1", false, false, false},
+      {".stripe-account.json.dir123", true, true, false},
+      {".stripe-account.json.abc12", false, true, false},
+      {".stripe-account.json.abc1234", false, true, false},
+      {"stripe-account.json.abc123", false, true, false},
+  };
+  for (const auto& e : entries) {
+    const std::string path = dir + "/" + e.name;
+    if (e.directory) {
+      fs::create_directory(path);
+    } else {
+      std::ofstream(path) << "{";
+    }
+    if (e.stale) fs::last_write_time(path, old);
+  }
+  fs::create_symlink(dir + "/.stripe-account.json.a1B2c3", dir + "/.stripe-account.json.link01");
+
+  auto r = run({});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(readFile(pin), R"({"account":")" + account + "\"}\n");
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(fs::exists(dir + "/" + e.name), !e.removed);
+  }
+  EXPECT_TRUE(fs::is_symlink(dir + "/.stripe-account.json.link01"));
 }
 
 // Vaults listed without a Microsoft connection: one line, one step, and no
