@@ -1,6 +1,5 @@
 #include "webhook.h"
 
-#include <openssl/crypto.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -125,15 +124,6 @@ std::string createdLines(const createdEndpoint& made, std::string_view url,
          " with the events " + join(events, ", ") + ".\nSigning secret: Key Vault " + target.vault +
          ", secret " + target.name + ", version " + made.version + ".";
 }
-
-// Overwrites the signing secret's bytes before its memory is given back.
-struct wiped {
-  std::string& text;
-  ~wiped() {
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-    text.clear();
-  }
-};
 
 status removeEndpoint(plugin& p, std::string_view id) {
   return p.stripe.do_("DELETE", std::string(endpointsPath) + "/" + pathEscape(id), nullptr, "");
@@ -279,9 +269,11 @@ result<createdEndpoint> createWithSecret(plugin& p, std::string_view url,
     return failWith(removeUnanswered(p, url, form["description"].front(), known, e));
   }
 
+  // The secret stays in memory until the run ends (the answer's body, the
+  // vault request and the run's secrets hold copies too); the process is
+  // made non-dumpable at start so that no core dump can show it.
   std::string secret;
   secret.swap(made.ep.secret);
-  wiped wipe{secret};
   if (secret.size() >= minHiddenLength) p.hide(secret);
   const std::string label = endpointLabel(url);
 
