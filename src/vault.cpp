@@ -20,6 +20,8 @@ constexpr std::string_view resourcesVersion = "2021-04-01";
 constexpr std::string_view secretsVersion = "2023-07-01";
 constexpr std::string_view vaultFilter = "resourceType eq 'Microsoft.KeyVault/vaults'";
 constexpr int maxPages = 50;
+// A hostile or huge directory must not make one lookup send thousands.
+constexpr int maxListRequests = 1000;
 
 constexpr std::string_view notMade = "the request to Azure management could not be made";
 constexpr std::string_view unreachable = "Azure management could not be reached; try again later";
@@ -144,6 +146,13 @@ status vaultClient::list(std::string_view first, std::string_view description,
                          const std::function<void(std::string_view value)>& page) {
   std::string address(first);
   for (int pages = 0; pages < maxPages && !address.empty(); ++pages) {
+    // A page that leads back to one already read ends the list.
+    if (!listed_.insert(address).second) break;
+    if (listRequests_ == maxListRequests) {
+      overrun_ = true;
+      return failed("Azure management listed more than 1,000 pages");
+    }
+    ++listRequests_;
     auto answer = send("GET", address, std::nullopt);
     if (!answer) return failWith(answer.error());
     if (answer->status / 100 != 2) {
@@ -185,16 +194,18 @@ result<std::map<std::string, std::string>> vaultClient::scan() {
     }
   };
   const std::string query = resourcesQuery();
+  std::set<std::string> seen;
   for (const auto& s : subs) {
     if (s.subscriptionId.empty() || foldEqual(s.state, "Disabled") ||
-        foldEqual(s.state, "Deleted")) {
+        foldEqual(s.state, "Deleted") || !seen.insert(lower(s.subscriptionId)).second) {
       continue;
     }
     status st =
         list(base_ + "/subscriptions/" + pathEscape(s.subscriptionId) + "/resources?" + query,
              "a subscription's Key Vaults", onPage);
-    // A subscription we may not list is passed over; a refused sign-in ends it all.
-    if (!st && st.error().isSignInRefused()) return failWith(st.error());
+    // A subscription we may not list is passed over; a refused sign-in, or
+    // the bound on requests, ends it all.
+    if (!st && (st.error().isSignInRefused() || overrun_)) return failWith(st.error());
   }
   return found;
 }
@@ -209,6 +220,11 @@ result<std::string> vaultClient::idOf(std::string_view vault) {
     } else {
       scanErr_ = r.error();
     }
+  }
+  if (overrun_) {
+    return failed("Azure management listed more than 1,000 pages while looking for Key Vault " +
+                  std::string(vault) +
+                  "; name a vault that the Microsoft account can reach more directly.");
   }
   if (scanErr_) return failWith(*scanErr_);
   auto it = ids_.find(lower(vault));
