@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "files.h"
+#include "text.h"
 
 namespace stripePlugin {
 
@@ -202,11 +203,12 @@ status checkAgainst(plugin& p, bool strict, const expectation& want) {
     return {};
   }
   if (*id != want.account) {
-    return refused("Refused: the stripe connection's key belongs to Stripe account " + *id +
+    const std::string got = shownText(*id);
+    return refused("Refused: the stripe connection's key belongs to Stripe account " + got +
                    ", not " + want.account + " (" + want.source +
                    "). Nothing was changed. If the key was changed to another account on "
                    "purpose, a person sets expectedAccount to " +
-                   *id + " and runs setup.");
+                   got + " and runs setup.");
   }
   p.account = *id;
   p.accountConfirmed = true;
@@ -228,7 +230,7 @@ result<std::string> whoami(plugin& p) {
   std::string last = want.account.empty()
                          ? "expected account: not set yet; run setup"
                          : "expected account " + want.account + " (" + want.source + ")";
-  return "account " + p.account + "\nenvironment " + p.environment + "\nkey " +
+  return "account " + shownText(p.account) + "\nenvironment " + p.environment + "\nkey " +
          std::string(prefix) + "\u2026 (restricted)\n" + last;
 }
 

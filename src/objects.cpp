@@ -55,14 +55,14 @@ std::string productThere(std::string_view key, std::string_view name) {
          " is already there; nothing to change.";
 }
 std::string productUpdated(std::string_view id, std::string_view name) {
-  return "Updated product " + std::string(id) + " " + quote(name) + ".";
+  return "Updated product " + shownText(id) + " " + quote(name) + ".";
 }
 std::string productWouldUpdate(std::string_view key, std::string_view name, bool description) {
   return withDryRunNote("Would update product " + std::string(key) + " to name " + quote(name) +
                         (description ? " and its description" : "") + ".");
 }
 std::string productCreated(std::string_view id, std::string_view name) {
-  return "Created product " + std::string(id) + " " + quote(name) + ".";
+  return "Created product " + shownText(id) + " " + quote(name) + ".";
 }
 std::string productWouldCreate(std::string_view key, std::string_view name) {
   return withDryRunNote("Would create product " + std::string(key) + " " + quote(name) + ".");
@@ -72,8 +72,7 @@ std::string productWouldCreate(std::string_view key, std::string_view name) {
 
 std::string priceSummary(std::int64_t amount, std::string_view currency,
                          std::string_view productID) {
-  return str(amount) + " " + std::string(currency) + ", one-time, on product " +
-         std::string(productID);
+  return str(amount) + " " + std::string(currency) + ", one-time, on product " + shownText(productID);
 }
 
 bool fits(const price& existing, const product& prod, std::int64_t amount,
@@ -206,13 +205,13 @@ result<std::string> priceEnsure(plugin& p, const std::vector<std::string>& args)
 
   const std::string summary = priceSummary(*amount, currency, prod.id);
   if (existing && fits(*existing, prod, *amount, currency))
-    return "Price " + key + " (" + existing->id + ") is already there: " + summary +
+    return "Price " + key + " (" + shownText(existing->id) + ") is already there: " + summary +
            "; nothing to change.";
 
   if (!p.applying()) {
     if (existing)
       return withDryRunNote("Would create a new price " + key + " (" + summary +
-                            ") and move lookup key " + key + " to it from " + existing->id +
+                            ") and move lookup key " + key + " to it from " + shownText(existing->id) +
                             ", which would be archived.");
     return withDryRunNote("Would create price " + key + ": " + summary + ".");
   }
@@ -234,9 +233,9 @@ result<std::string> priceEnsure(plugin& p, const std::vector<std::string>& args)
     return failWith(sent.error());
   p.changed("price", created.id, key, "created");
 
-  if (!existing) return "Created price " + key + " (" + created.id + "): " + summary + ".";
-  std::string answer = "Created price " + key + " (" + created.id + "): " + summary +
-                       ", and moved lookup key " + key + " to it from " + existing->id + ".";
+  if (!existing) return "Created price " + key + " (" + shownText(created.id) + "): " + summary + ".";
+  std::string answer = "Created price " + key + " (" + shownText(created.id) + "): " + summary +
+                       ", and moved lookup key " + key + " to it from " + shownText(existing->id) + ".";
   if (!existing->active) return answer;
 
   const formParams archive{{"active", {"false"}}};
@@ -244,10 +243,10 @@ result<std::string> priceEnsure(plugin& p, const std::vector<std::string>& args)
   if (!archived)
     // The new price already holds the lookup key, so the command has done its
     // work; the member only has to tidy up the old price by hand.
-    return answer + " Archiving " + existing->id + " failed (" + archived.error().text() +
+    return answer + " Archiving " + shownText(existing->id) + " failed (" + archived.error().text() +
            "); archive it in the Dashboard.";
   p.changed("price", existing->id, key, "updated");
-  return answer + " " + existing->id + " is archived.";
+  return answer + " " + shownText(existing->id) + " is archived.";
 }
 
 }  // namespace stripePlugin

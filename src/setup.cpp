@@ -42,12 +42,12 @@ struct report {
 // Confirms the key's account; without expectedAccount, pins it for this member.
 status confirmAccount(plugin& p, report& r) {
   if (auto checked = checkAccount(p, false); !checked) return failWith(checked.error());
-  const std::string& account = p.account;
+  const std::string account = shownText(p.account);
   if (!p.settings.expectedAccount.empty()) {
     r.lines.push_back(std::string("- account: ") + account + ", as expectedAccount says");
     return {};
   }
-  if (auto kept = writePin(p, account); !kept)
+  if (auto kept = writePin(p, p.account); !kept)
     return failWith(kept.error().withText(
         "the account could not be kept in this member's workspace: " + kept.error().text()));
   p.accountConfirmed = true;  // the pin now expects this account

@@ -109,20 +109,20 @@ std::string foreignSecretRefusal(const vaultTarget& target) {
 std::string noSecretRemovalFailed(std::string_view id, const error& removal) {
   return "Stripe did not answer the new endpoint's signing secret, and removing the new "
          "endpoint " +
-         std::string(id) + " failed (" + removal.text() +
+         shownText(id) + " failed (" + removal.text() +
          "); delete it in the Stripe Dashboard. Nothing was written to Key Vault";
 }
 
 std::string writeAndRemovalFailed(const error& write, std::string_view id, const error& removal) {
-  return write.text() + ". Removing the new endpoint " + std::string(id) + " failed too (" +
+  return write.text() + ". Removing the new endpoint " + shownText(id) + " failed too (" +
          removal.text() + "); delete it in the Stripe Dashboard";
 }
 
 std::string createdLines(const createdEndpoint& made, std::string_view url,
                          const std::vector<std::string>& events, const vaultTarget& target) {
-  return "Created webhook endpoint " + made.ep.id + " for " + std::string(url) +
-         " with the events " + join(events, ", ") + ".\nSigning secret: Key Vault " + target.vault +
-         ", secret " + target.name + ", version " + made.version + ".";
+  return "Created webhook endpoint " + shownText(made.ep.id) + " for " + std::string(url) +
+         " with the events " + shownText(join(events, ", ")) + ".\nSigning secret: Key Vault " +
+         target.vault + ", secret " + target.name + ", version " + shownText(made.version) + ".";
 }
 
 status removeEndpoint(plugin& p, std::string_view id) {
@@ -228,11 +228,11 @@ error removeUnanswered(plugin& p, std::string_view url, std::string_view descrip
     if (auto r = removeEndpoint(p, e.id); !r) {
       p.changed(objectType, e.id, endpointLabel(url), "created");
       return lost.withText(
-          lost.text() + ". The endpoint " + e.id +
+          lost.text() + ". The endpoint " + shownText(e.id) +
           " was made all the same, and removing it failed (" + r.error().text() +
           "); delete it in the Stripe Dashboard. Nothing was written to Key Vault");
     }
-    removed.push_back(e.id);
+    removed.push_back(shownText(e.id));
   }
   if (removed.empty()) return lost;
   return lost.withText(lost.text() + ". The endpoint " + join(removed, ", ") +
@@ -317,12 +317,13 @@ result<std::string> webhookEnsure(plugin& p, const std::vector<std::string>& arg
   if (!found->empty()) {
     // Older endpoints for the same URL are left alone.
     const endpoint& newest = found->back();
+    const std::string newestID = shownText(newest.id);
     if (sameEvents(newest.enabled_events, events))
-      return "Webhook endpoint " + newest.id + " for " + url +
+      return "Webhook endpoint " + newestID + " for " + url +
              " is already there with those events; nothing to change. Its signing secret was "
              "written to Key Vault when it was made; webhook rotate makes a new one.";
     if (!p.applying())
-      return withDryRunNote("Would update webhook endpoint " + newest.id + " for " + url +
+      return withDryRunNote("Would update webhook endpoint " + newestID + " for " + url +
                             " to the events " + eventList + ".");
     formParams form{{std::string(eventsParam), events}};
     if (auto r = p.stripe.do_("POST", std::string(endpointsPath) + "/" + pathEscape(newest.id),
@@ -330,7 +331,7 @@ result<std::string> webhookEnsure(plugin& p, const std::vector<std::string>& arg
         !r)
       return failWith(r.error());
     p.changed(objectType, newest.id, endpointLabel(url), "updated");
-    return "Updated webhook endpoint " + newest.id + " for " + url + " to the events " + eventList +
+    return "Updated webhook endpoint " + newestID + " for " + url + " to the events " + eventList +
            ". Its signing secret is unchanged.";
   }
 
@@ -365,8 +366,9 @@ result<std::string> webhookRotate(plugin& p, const std::vector<std::string>& arg
 
   if (!p.applying())
     return withDryRunNote("Would create a new webhook endpoint for " + url + " with the events " +
-                          join(events, ", ") + ", write its signing secret to Key Vault as " +
-                          target->String() + ", then remove " + join(oldIDs, ", ") + ".");
+                          shownText(join(events, ", ")) +
+                          ", write its signing secret to Key Vault as " + target->String() +
+                          ", then remove " + shownText(join(oldIDs, ", ")) + ".");
 
   // The old endpoints stay until the new secret is safely stored.
   auto made = createWithSecret(p, url, events, *target, oldIDs);
@@ -377,12 +379,12 @@ result<std::string> webhookRotate(plugin& p, const std::vector<std::string>& arg
   std::vector<std::string> lines{createdLines(*made, url, events, *target)};
   for (const auto& id : oldIDs) {
     if (auto r = removeEndpoint(p, id); !r) {
-      lines.push_back("Removing the old endpoint " + id + " failed (" + r.error().text() +
+      lines.push_back("Removing the old endpoint " + shownText(id) + " failed (" + r.error().text() +
                       "); both send events until it is deleted in the Stripe Dashboard.");
       continue;
     }
     p.changed(objectType, id, label, "deleted");
-    lines.push_back("Removed the old endpoint " + id + ".");
+    lines.push_back("Removed the old endpoint " + shownText(id) + ".");
   }
   return join(lines, "\n");
 }
