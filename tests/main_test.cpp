@@ -354,16 +354,18 @@ TEST(Executable, NoCoreDumpWhileReadingTheRequest) {
     return std::string();
   };
   // Waits (boundedly) for the process to get past its start; the request is
-  // still unread, since stdin stays open.
+  // still unread, since stdin stays open. (A sanitizer's runtime lowers the
+  // soft limit by itself, so both limits are waited for.)
+  const std::string want = "Max core file size        0                    0 ";
   std::string line = coreLine();
-  for (int i = 0; i < 500 && line.find(" 0 ") == std::string::npos; ++i) {
+  for (int i = 0; i < 500 && !line.starts_with(want); ++i) {
     usleep(10000);
     line = coreLine();
   }
   close(in[1]);
   int st = 0;
   waitpid(pid, &st, 0);
-  EXPECT_TRUE(line.starts_with("Max core file size        0                    0 ")) << line;
+  EXPECT_TRUE(line.starts_with(want)) << line;
 }
 
 TEST(Executable, HelpAndVersionDoNotReadStdin) {
