@@ -1,14 +1,17 @@
 #include "account.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include "files.h"
+#include "text.h"
 
 namespace stripePlugin {
 
@@ -92,6 +95,34 @@ bool readSmallFile(int fd, std::string& content) {
   return true;
 }
 
+// A temporary file of an earlier pin write: "." and the pin's name, a full
+// stop and mkostemp's six random letters and digits.
+bool isPinTemp(std::string_view name) {
+  const std::string prefix = "." + std::string(pinFileName) + ".";
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) return false;
+  for (unsigned char c : name.substr(prefix.size()))
+    if (!std::isalnum(c)) return false;
+  return true;
+}
+
+// Removes the temporary files that runs killed during the pin write left in
+// dir: regular files only, and only those a minute older than the pin just
+// written (written), since a younger one may be another run's, still open.
+void removeStaleTemps(const std::string& dir, const struct stat& written) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const int fd = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    struct stat st;
+    if (!isPinTemp(e->d_name) || ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_mtime > written.st_mtime - 60) {
+      continue;
+    }
+    ::unlinkat(fd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
 std::string pinPath(const plugin& p) {
@@ -121,8 +152,8 @@ status writePin(const plugin& p, std::string_view account) {
   // Written beside the pin and renamed over it, so the pin is never half
   // written and whatever stood at its path (a link included) is replaced,
   // not followed.
-  std::string temp =
-      path.substr(0, path.rfind('/') + 1) + "." + std::string(pinFileName) + ".XXXXXX";
+  const std::string dir = path.substr(0, path.rfind('/') + 1);
+  std::string temp = dir + "." + std::string(pinFileName) + ".XXXXXX";
   fileHandle f{::mkostemp(temp.data(), O_CLOEXEC)};
   if (f.fd < 0) return failed(systemError("open", path, errno));
   auto abandon = [&](std::string_view op, int err) {
@@ -136,7 +167,10 @@ status writePin(const plugin& p, std::string_view account) {
   }
   if (int err = writeAll(f.fd, content)) return abandon("write", err);
   if (::fsync(f.fd) != 0) return abandon("write", errno);
+  struct stat written;
+  if (::fstat(f.fd, &written) != 0) return abandon("write", errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) return abandon("open", errno);
+  removeStaleTemps(dir.empty() ? "." : dir, written);
   return {};
 }
 
@@ -169,11 +203,12 @@ status checkAgainst(plugin& p, bool strict, const expectation& want) {
     return {};
   }
   if (*id != want.account) {
-    return refused("Refused: the stripe connection's key belongs to Stripe account " + *id +
+    const std::string got = shownText(*id);
+    return refused("Refused: the stripe connection's key belongs to Stripe account " + got +
                    ", not " + want.account + " (" + want.source +
                    "). Nothing was changed. If the key was changed to another account on "
                    "purpose, a person sets expectedAccount to " +
-                   *id + " and runs setup.");
+                   got + " and runs setup.");
   }
   p.account = *id;
   p.accountConfirmed = true;
@@ -195,7 +230,7 @@ result<std::string> whoami(plugin& p) {
   std::string last = want.account.empty()
                          ? "expected account: not set yet; run setup"
                          : "expected account " + want.account + " (" + want.source + ")";
-  return "account " + p.account + "\nenvironment " + p.environment + "\nkey " +
+  return "account " + shownText(p.account) + "\nenvironment " + p.environment + "\nkey " +
          std::string(prefix) + "\u2026 (restricted)\n" + last;
 }
 

@@ -140,7 +140,8 @@ status stripeClient::do_(std::string_view method, std::string_view path, const f
     return {};
   }
   stripeError e = readStripeError(answer->body);
-  return failWith(error::apiError(answer->status, std::move(e.code), std::move(e.message)));
+  // Stripe's message goes into answers as it is shown to a person.
+  return failWith(error::apiError(answer->status, std::move(e.code), shownText(e.message)));
 }
 
 result<std::string> stripeClient::accountID() {

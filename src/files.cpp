@@ -1,5 +1,6 @@
 #include "files.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,10 +24,21 @@ int writeAll(int fd, std::string_view bytes) {
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A host may hand over a non-blocking pipe: wait until it takes more.
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return errno;
+      continue;
+    }
     if (n <= 0) return n < 0 ? errno : EIO;
     done += static_cast<std::size_t>(n);
   }
   return 0;
+}
+
+void lineWriter::write(std::string_view line) {
+  int err = writeAll(fd_, line);
+  if (err != 0 && err != EPIPE) failed_ = true;
 }
 
 }  // namespace stripePlugin

@@ -13,10 +13,24 @@ namespace stripePlugin {
 std::optional<std::string> readAll(int fd);
 
 // Writes all of bytes to fd, in as few writes as it takes so that a line is
-// not interleaved with another writer's, retrying an interrupted write. 0, or
-// the errno of the write that failed (EIO when one wrote nothing); the output
-// lines ignore it, since the host may have stopped reading and the run goes
-// on regardless.
+// not interleaved with another writer's, retrying an interrupted write and
+// waiting for a non-blocking descriptor to take more. 0, or the errno of the
+// write that failed (EIO when one wrote nothing).
 int writeAll(int fd, std::string_view bytes);
+
+// The output lines as the entry points write them. A host that stopped
+// reading (EPIPE) is no failure of the run, which goes on; any other failed
+// write is kept, and the process then exits 1 whatever the run gave back.
+class lineWriter {
+ public:
+  explicit lineWriter(int fd) : fd_(fd) {}
+  void write(std::string_view line);
+  // The run's exit status, 1 when a line could not be written.
+  int status(int runStatus) const { return failed_ ? 1 : runStatus; }
+
+ private:
+  int fd_;
+  bool failed_ = false;
+};
 
 }  // namespace stripePlugin

@@ -30,6 +30,7 @@ constexpr std::string_view usage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  stripePlugin::guardProcess();
   if (argc > 1) {
     std::string_view a = argv[1];
     if (argc == 2 && a == "--help") {
@@ -47,8 +48,9 @@ int main(int argc, char** argv) {
   if (stripePlugin::traceWanted(std::getenv(stripePlugin::traceVariable))) {
     opts.trace = [](std::string_view line) { stripePlugin::writeAll(STDERR_FILENO, line); };
   }
-  return stripePlugin::run(
-      stripePlugin::readAll(STDIN_FILENO),
-      [](std::string_view line) { stripePlugin::writeAll(STDOUT_FILENO, line); },
+  stripePlugin::lineWriter out(STDOUT_FILENO);
+  int status = stripePlugin::run(
+      stripePlugin::readAll(STDIN_FILENO), [&out](std::string_view line) { out.write(line); },
       [] { return std::chrono::system_clock::now(); }, opts);
+  return out.status(status);
 }

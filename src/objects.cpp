@@ -65,14 +65,14 @@ std::string productThere(std::string_view key, std::string_view name) {
          " is already there; nothing to change.";
 }
 std::string productUpdated(std::string_view id, std::string_view name) {
-  return "Updated product " + std::string(id) + " " + quote(name) + ".";
+  return "Updated product " + shownText(id) + " " + quote(name) + ".";
 }
 std::string productWouldUpdate(std::string_view key, std::string_view name, bool description) {
   return withDryRunNote("Would update product " + std::string(key) + " to name " + quote(name) +
                         (description ? " and its description" : "") + ".");
 }
 std::string productCreated(std::string_view id, std::string_view name) {
-  return "Created product " + std::string(id) + " " + quote(name) + ".";
+  return "Created product " + shownText(id) + " " + quote(name) + ".";
 }
 std::string productWouldCreate(std::string_view key, std::string_view name) {
   return withDryRunNote("Would create product " + std::string(key) + " " + quote(name) + ".");
@@ -100,7 +100,7 @@ std::string priceTerms(std::int64_t amount, std::string_view currency, std::stri
 }
 
 std::string priceSummary(std::string_view terms, std::string_view productID) {
-  return std::string(terms) + ", on product " + std::string(productID);
+  return std::string(terms) + ", on product " + shownText(productID);
 }
 
 // A recurring price fits only as a plain subscription: billed once per
@@ -130,21 +130,22 @@ status archivePrice(plugin& p, std::string_view id) {
 std::string finishReplacement(plugin& p, std::string_view key, const price& found,
                               const std::string& summary) {
   const std::string& replaced = found.metadata.replaces_price;
+  const std::string shown = shownText(replaced);
   const std::string there =
-      "Price " + std::string(key) + " (" + found.id + ") is already there: " + summary;
+      "Price " + std::string(key) + " (" + shownText(found.id) + ") is already there: " + summary;
   if (!p.applying())
-    return withDryRunNote(there + ". Would archive " + replaced + ", which it replaced.");
+    return withDryRunNote(there + ". Would archive " + shown + ", which it replaced.");
   auto archived = archivePrice(p, replaced);
   if (!archived && archived.error().notFound()) {
     clearReplacesMark(p, found.id);
     return there + "; nothing to change.";
   }
   if (!archived)
-    return there + ". Archiving " + replaced + ", which it replaced, failed (" +
+    return there + ". Archiving " + shown + ", which it replaced, failed (" +
            archived.error().text() + "); archive it in the Dashboard.";
   p.changed("price", replaced, key, "updated");
   clearReplacesMark(p, found.id);
-  return there + ". " + replaced + ", which it replaced, is archived now.";
+  return there + ". " + shown + ", which it replaced, is archived now.";
 }
 
 bool fits(const price& existing, const product& prod, std::int64_t amount,
@@ -289,13 +290,13 @@ result<std::string> priceEnsure(plugin& p, const std::vector<std::string>& args)
       existing->metadata.replaces_price != existing->id)
     return finishReplacement(p, key, *existing, summary);
   if (existing && fits(*existing, prod, *amount, currency, interval))
-    return "Price " + key + " (" + existing->id + ") is already there: " + summary +
+    return "Price " + key + " (" + shownText(existing->id) + ") is already there: " + summary +
            "; nothing to change.";
 
   if (!p.applying()) {
     if (existing)
       return withDryRunNote("Would create a new price " + key + " (" + summary +
-                            ") and move lookup key " + key + " to it from " + existing->id +
+                            ") and move lookup key " + key + " to it from " + shownText(existing->id) +
                             ", which would be archived.");
     return withDryRunNote("Would create price " + key + ": " + summary + ".");
   }
@@ -322,20 +323,20 @@ result<std::string> priceEnsure(plugin& p, const std::vector<std::string>& args)
     return failWith(sent.error());
   p.changed("price", created.id, key, "created");
 
-  if (!existing) return "Created price " + key + " (" + created.id + "): " + summary + ".";
-  std::string answer = "Created price " + key + " (" + created.id + "): " + summary +
-                       ", and moved lookup key " + key + " to it from " + existing->id + ".";
+  if (!existing) return "Created price " + key + " (" + shownText(created.id) + "): " + summary + ".";
+  std::string answer = "Created price " + key + " (" + shownText(created.id) + "): " + summary +
+                       ", and moved lookup key " + key + " to it from " + shownText(existing->id) + ".";
   if (!existing->active) return answer;
 
   auto archived = archivePrice(p, existing->id);
   if (!archived)
     // The new price already holds the lookup key, so the command has done its
     // work; the member only has to tidy up the old price by hand.
-    return answer + " Archiving " + existing->id + " failed (" + archived.error().text() +
+    return answer + " Archiving " + shownText(existing->id) + " failed (" + archived.error().text() +
            "); archive it in the Dashboard.";
   p.changed("price", existing->id, key, "updated");
   clearReplacesMark(p, created.id);
-  return answer + " " + existing->id + " is archived.";
+  return answer + " " + shownText(existing->id) + " is archived.";
 }
 
 }  // namespace stripePlugin

@@ -31,22 +31,28 @@ std::string pathOf(std::string_view url) {
 // when it is written.
 traceHook tracing(const plugin* p, const outputFn& write) {
   if (!write) return {};
-  return [p, write](const httpExchange& x) { write(p->scrub(traceLine(x)) + "\n"); };
+  return [p, write](const httpExchange& x) {
+    write(p->scrub(traceLine(x, p->secrets)) + "\n");
+  };
 }
 
 }  // namespace
 
-std::string traceLine(const httpExchange& x) {
-  std::string line = "stripe-plugin trace service=" + traceWord(x.service, 16) +
-                     " method=" + traceWord(x.method, 16) +
-                     " path=" + traceWord(pathOf(x.url), 512);
+std::string traceLine(const httpExchange& x, const secretList& secrets) {
+  // Scrubbed whole first: a secret cut in two, or with a byte replaced, would
+  // no longer be found.
+  auto word = [&secrets](std::string_view text, std::size_t max, bool spaces = false) {
+    return traceWord(secrets.scrub(text), max, spaces);
+  };
+  std::string line = "stripe-plugin trace service=" + word(x.service, 16) +
+                     " method=" + word(x.method, 16) + " path=" + word(pathOf(x.url), 512);
   if (x.status != 0) {
     line += " status=" + str(x.status);
   } else {
-    line += " status=none cause=\"" + traceWord(x.cause, 200, true) + "\"";
+    line += " status=none cause=\"" + word(x.cause, 200, true) + "\"";
   }
   line += " ms=" + str(x.milliseconds) + " bytes=" + str(static_cast<std::int64_t>(x.bytes));
-  if (!x.requestId.empty()) line += " request_id=" + traceWord(x.requestId, 64);
+  if (!x.requestId.empty()) line += " request_id=" + word(x.requestId, 64);
   return line;
 }
 

@@ -45,11 +45,11 @@ inline bool traceWanted(const char* value) {
   return value != nullptr && std::string_view(value) == "1";
 }
 
-// One request as a trace line, before scrubbing: the service, method, the
-// path without its query, the status or the cause, the time, the bytes and
-// the Request-Id, each made safe to print (no spaces or control characters,
-// bounded length).
-std::string traceLine(const httpExchange& x);
+// One request as a trace line: the service, method, the path without its
+// query, the status or the cause, the time, the bytes and the Request-Id,
+// each scrubbed of the secrets (and Stripe tokens) as received, then made
+// safe to print (no spaces or control characters, bounded length).
+std::string traceLine(const httpExchange& x, const secretList& secrets = {});
 
 // The state of one run, handed by reference to every command.
 struct plugin {

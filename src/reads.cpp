@@ -26,12 +26,14 @@ constexpr std::string_view balanceUsage = "Refused: balance takes no arguments."
 constexpr std::string_view checkoutPrefix = "cs_";
 constexpr std::string_view paymentPrefix = "pi_";
 
+// Every text of these answers comes from Stripe's answer, so each goes in as
+// shownText makes it.
 std::string orDash(std::string_view s) {
-  return s.empty() ? "-" : std::string(s);
+  return s.empty() ? "-" : shownText(s);
 }
 
 std::string amountText(std::int64_t amount, std::string_view currency) {
-  return str(amount) + " " + std::string(currency);
+  return str(amount) + " " + shownText(currency);
 }
 
 // The amounts in the order given, or "none".
@@ -212,7 +214,7 @@ result<std::string> checkoutShow(plugin& p, const std::vector<std::string>& args
   if (!got) return failWith(got.error());
 
   std::vector<std::string> lines{
-      "checkout " + s.id,
+      "checkout " + shownText(s.id),
       "status " + orDash(s.status) + ", payment " + orDash(s.payment_status) + ", mode " +
           orDash(s.mode),
       "amount " + amountText(s.amount_total, s.currency),
@@ -236,9 +238,9 @@ result<std::string> paymentShow(plugin& p, const std::vector<std::string>& args)
   if (!got) return failWith(got.error());
 
   const auto& c = pi.latest_charge.payment_method_details.card;
-  std::string cardText = c ? c->brand + " ending " + c->last4 : "-";
+  std::string cardText = c ? shownText(c->brand) + " ending " + shownText(c->last4) : "-";
   std::vector<std::string> lines{
-      "payment " + pi.id,
+      "payment " + shownText(pi.id),
       "status " + orDash(pi.status),
       "amount " + amountText(pi.amount, pi.currency) + ", received " +
           amountText(pi.amount_received, pi.currency),
@@ -262,7 +264,8 @@ result<std::string> customerFind(plugin& p, const std::vector<std::string>& args
   std::vector<std::string> lines;
   for (const auto& c : list.data) {
     if (lines.size() == listSize) break;
-    lines.push_back(c.id + "  " + c.email + "  " + orDash(c.name) + "  created " + when(c.created));
+    lines.push_back(shownText(c.id) + "  " + shownText(c.email) + "  " + orDash(c.name) + "  created " +
+                    when(c.created));
   }
   std::string header =
       str(static_cast<std::int64_t>(lines.size())) + " customer(s) with the email " + email;
@@ -300,8 +303,8 @@ result<std::string> events(plugin& p, const std::vector<std::string>& args) {
   for (const auto& e : list.data) {
     if (lines.size() == listSize) break;
     const auto& o = e.data.object;
-    lines.push_back(when(e.created) + "  " + e.type + "  " + e.id + "  " + orDash(o.object) + " " +
-                    orDash(o.id));
+    lines.push_back(when(e.created) + "  " + shownText(e.type) + "  " + shownText(e.id) + "  " +
+                    orDash(o.object) + " " + orDash(o.id));
   }
   std::string header =
       str(static_cast<std::int64_t>(lines.size())) + " " + subject + ", newest first";

@@ -1,6 +1,10 @@
 #include "run.h"
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 #include <csignal>
+#include <cstdlib>
 
 #include "commands.h"
 #include "text.h"
@@ -186,10 +190,24 @@ int runRequest(std::optional<std::string_view> input, const outputFn& out, clock
 
 }  // namespace
 
+void guardProcess() {
+  // A core dump would hold the Stripe key, the Microsoft token and signing
+  // secrets in the clear, and a dumpable process can be read by any process
+  // of the same user.
+  ::prctl(PR_SET_DUMPABLE, 0);
+  const rlimit noCore{0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  // libcurl would write every TLS session's secrets to the file this names.
+  ::unsetenv("SSLKEYLOGFILE");
+}
+
 int run(std::optional<std::string_view> input, outputFn out, clockFn now, const options& opts) {
   // A host that stops reading must not end the run half way: a write to its
   // pipe then fails (and is not reported) instead of killing the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Nor must a file-size limit: the pin write then fails with its own error
+  // and removes its temporary file.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     return runRequest(input, out, std::move(now), opts);
   } catch (...) {

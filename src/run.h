@@ -72,6 +72,10 @@ std::string connectionKey(const connection& c);
 // secret key or anything else that is not a restricted key.
 result<std::string> keyKind(std::string_view key);
 
+// What the entry points do first, before the request is read: no core dump
+// and no dumpable process, and no TLS key log for libcurl to write.
+void guardProcess();
+
 // input: the request as read from stdin; none when reading it failed.
 int run(std::optional<std::string_view> input, outputFn out, clockFn now, const options& opts = {});
 

@@ -42,12 +42,12 @@ struct report {
 // Confirms the key's account; without expectedAccount, pins it for this member.
 status confirmAccount(plugin& p, report& r) {
   if (auto checked = checkAccount(p, false); !checked) return failWith(checked.error());
-  const std::string& account = p.account;
+  const std::string account = shownText(p.account);
   if (!p.settings.expectedAccount.empty()) {
     r.lines.push_back(std::string("- account: ") + account + ", as expectedAccount says");
     return {};
   }
-  if (auto kept = writePin(p, account); !kept)
+  if (auto kept = writePin(p, p.account); !kept)
     return failWith(kept.error().withText(
         "the account could not be kept in this member's workspace: " + kept.error().text()));
   p.accountConfirmed = true;  // the pin now expects this account
@@ -85,11 +85,21 @@ result<std::vector<std::string>> checkPermissions(plugin& p, report& r) {
   return missing;
 }
 
+// The check secret's new version; a check secret someone else wrote is left
+// as it is.
+result<std::string> writeCheckSecret(plugin& p, const std::string& vault) {
+  auto writable = p.vault.writable(vault, checkSecretName);
+  if (!writable) return failWith(writable.error());
+  if (!*writable)
+    return failed("it already holds a secret " + std::string(checkSecretName) +
+                  " that the stripe plugin did not write");
+  return p.vault.setSecret(vault, checkSecretName, checkSecretValue, checkSecretType);
+}
+
 // Apply writes the check secret; a dry run only reaches the vault.
 void checkVault(plugin& p, const std::string& vault, report& r) {
   if (p.applying()) {
-    if (auto written =
-            p.vault.setSecret(vault, checkSecretName, checkSecretValue, checkSecretType)) {
+    if (auto written = writeCheckSecret(p, vault)) {
       r.lines.push_back(std::string("- Key Vault ") + vault +
                         ": can be written (setup wrote the check secret " +
                         std::string(checkSecretName) + ")");

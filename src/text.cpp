@@ -68,6 +68,31 @@ std::string validUtf8(std::string_view s) {
   return out;
 }
 
+namespace {
+
+bool steers(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
+std::string shownText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    rune r = decodeRune(s, i);
+    if (steers(r.cp)) {
+      appendRune(out, replacementChar);
+    } else {
+      out.append(s, i, r.width);
+    }
+    i += r.width;
+  }
+  return out;
+}
+
 std::size_t runeCount(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size(); i += decodeRune(s, i).width) ++n;

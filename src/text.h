@@ -35,6 +35,13 @@ std::vector<std::string> words(std::string_view s);  // split at runs of white s
 // %q: the text in double quotes with Go-style escapes for what is not printable.
 std::string quote(std::string_view s);
 
+// A text from a service's answer as an answer shows it: each control
+// character (U+0000 to U+001F, U+007F to U+009F) and each bidirectional
+// control (U+202A to U+202E, U+2066 to U+2069) becomes U+FFFD, so that the
+// text can neither forge a line nor steer a terminal. Other texts are
+// unchanged.
+std::string shownText(std::string_view s);
+
 // Query-component escaping: keeps letters, digits and -._~, a space becomes +.
 std::string queryEscape(std::string_view s);
 // Path-segment escaping: keeps letters, digits, -._~ and $&+:=@.

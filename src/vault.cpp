@@ -20,6 +20,8 @@ constexpr std::string_view resourcesVersion = "2021-04-01";
 constexpr std::string_view secretsVersion = "2023-07-01";
 constexpr std::string_view vaultFilter = "resourceType eq 'Microsoft.KeyVault/vaults'";
 constexpr int maxPages = 50;
+// A hostile or huge directory must not make one lookup send thousands.
+constexpr int maxListRequests = 1000;
 
 constexpr std::string_view notMade = "the request to Azure management could not be made";
 constexpr std::string_view unreachable = "Azure management could not be reached; try again later";
@@ -61,6 +63,24 @@ struct secretAnswer {
   secretProperties properties;
   static constexpr auto jsonMembers() {
     return std::tuple{json::field("properties", &secretAnswer::properties)};
+  }
+};
+
+// The tag every secret this plugin writes carries, and the only proof that
+// a secret already there may be overwritten.
+constexpr std::string_view writtenByValue = "stripe-plugin";
+
+struct secretTags {
+  std::string writtenBy;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::field("writtenBy", &secretTags::writtenBy)};
+  }
+};
+
+struct taggedSecret {
+  secretTags tags;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::field("tags", &taggedSecret::tags)};
   }
 };
 
@@ -126,6 +146,13 @@ status vaultClient::list(std::string_view first, std::string_view description,
                          const std::function<void(std::string_view value)>& page) {
   std::string address(first);
   for (int pages = 0; pages < maxPages && !address.empty(); ++pages) {
+    // A page that leads back to one already read ends the list.
+    if (!listed_.insert(address).second) break;
+    if (listRequests_ == maxListRequests) {
+      overrun_ = true;
+      return failed("Azure management listed more than 1,000 pages");
+    }
+    ++listRequests_;
     auto answer = send("GET", address, std::nullopt);
     if (!answer) return failWith(answer.error());
     if (answer->status / 100 != 2) {
@@ -167,16 +194,18 @@ result<std::map<std::string, std::string>> vaultClient::scan() {
     }
   };
   const std::string query = resourcesQuery();
+  std::set<std::string> seen;
   for (const auto& s : subs) {
     if (s.subscriptionId.empty() || foldEqual(s.state, "Disabled") ||
-        foldEqual(s.state, "Deleted")) {
+        foldEqual(s.state, "Deleted") || !seen.insert(lower(s.subscriptionId)).second) {
       continue;
     }
     status st =
         list(base_ + "/subscriptions/" + pathEscape(s.subscriptionId) + "/resources?" + query,
              "a subscription's Key Vaults", onPage);
-    // A subscription we may not list is passed over; a refused sign-in ends it all.
-    if (!st && st.error().isSignInRefused()) return failWith(st.error());
+    // A subscription we may not list is passed over; a refused sign-in, or
+    // the bound on requests, ends it all.
+    if (!st && (st.error().isSignInRefused() || overrun_)) return failWith(st.error());
   }
   return found;
 }
@@ -191,6 +220,11 @@ result<std::string> vaultClient::idOf(std::string_view vault) {
     } else {
       scanErr_ = r.error();
     }
+  }
+  if (overrun_) {
+    return failed("Azure management listed more than 1,000 pages while looking for Key Vault " +
+                  std::string(vault) +
+                  "; name a vault that the Microsoft account can reach more directly.");
   }
   if (scanErr_) return failWith(*scanErr_);
   auto it = ids_.find(lower(vault));
@@ -215,7 +249,7 @@ result<std::string> vaultClient::setSecret(std::string_view vault, std::string_v
   if (!id) return failWith(id.error());
   json::object body{{"properties", json::object{{"contentType", std::string(contentType)},
                                                 {"value", std::string(value)}}},
-                    {"tags", json::object{{"writtenBy", "stripe-plugin"}}}};
+                    {"tags", json::object{{"writtenBy", std::string(writtenByValue)}}}};
   auto answer = send("PUT", secretAddress(base_, *id, name), json::encode(body));
   if (!answer) return failWith(answer.error());
 
@@ -244,7 +278,7 @@ result<std::string> vaultClient::setSecret(std::string_view vault, std::string_v
   return failed("Key Vault " + v + " answered " + str(answer->status));
 }
 
-status vaultClient::reach(std::string_view vault, std::string_view name) {
+result<armAnswer> vaultClient::readSecret(std::string_view vault, std::string_view name) {
   auto id = idOf(vault);
   if (!id) return failWith(id.error());
   auto answer = send("GET", secretAddress(base_, *id, name), std::nullopt);
@@ -257,8 +291,21 @@ status vaultClient::reach(std::string_view vault, std::string_view name) {
                   giveVaultRole());
   }
   // A missing secret still shows that the vault's secrets can be read.
-  if (answer->status == 404 || answer->status / 100 == 2) return {};
+  if (answer->status == 404 || answer->status / 100 == 2) return std::move(*answer);
   return failed("Key Vault " + v + " answered " + str(answer->status));
+}
+
+status vaultClient::reach(std::string_view vault, std::string_view name) {
+  if (auto read = readSecret(vault, name); !read) return failWith(read.error());
+  return {};
+}
+
+result<bool> vaultClient::writable(std::string_view vault, std::string_view name) {
+  auto read = readSecret(vault, name);
+  if (!read) return failWith(read.error());
+  if (read->status == 404) return true;
+  taggedSecret s;
+  return json::decode(read->body, s) && s.tags.writtenBy == writtenByValue;
 }
 
 }  // namespace stripePlugin

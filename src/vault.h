@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -49,7 +50,9 @@ class vaultClient {
   result<armAnswer> send(std::string_view method, std::string_view address,
                          const std::optional<std::string>& body);
   // Hands each page's "value" to page, following nextLink on this service
-  // only, for at most 50 pages; description names the list in errors.
+  // only, for at most 50 pages; description names the list in errors. An
+  // address already asked in this run is not asked again, and the lists of
+  // a run send at most 1,000 requests together.
   status list(std::string_view first, std::string_view description,
               const std::function<void(std::string_view value)>& page);
   // Every Key Vault the account can see, lower-case name to resource id.
@@ -63,16 +66,28 @@ class vaultClient {
                                 std::string_view value, std::string_view contentType);
   // Nothing when the vault's secrets can be read (a missing secret counts).
   status reach(std::string_view vault, std::string_view name);
+  // Reads the secret as reach does: true when it is missing or tagged as
+  // written by this plugin, false when it belongs to someone else (or its
+  // answer cannot be read), so that it is never overwritten.
+  result<bool> writable(std::string_view vault, std::string_view name);
 
   // Whether the discovery has run.
   bool scanned() const { return scanned_; }
 
  private:
+  // The secret's answer, 404 or 2xx; any other status is reach's error.
+  result<armAnswer> readSecret(std::string_view vault, std::string_view name);
+
   httpClient& http_;
   std::string token_;
   std::string base_;
   bool scanned_ = false;
   std::optional<error> scanErr_;
+  // The lists' requests so far, the addresses they asked, and whether they
+  // ran into the bound.
+  int listRequests_ = 0;
+  std::set<std::string> listed_;
+  bool overrun_ = false;
   std::map<std::string, std::string> ids_;
 };
 

@@ -1,6 +1,5 @@
 #include "webhook.h"
 
-#include <openssl/crypto.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -107,43 +106,42 @@ std::string eventRefusal(std::string_view event) {
          " is not a Stripe event type, such as checkout.session.completed or *.";
 }
 
+std::string foreignSecretRefusal(const vaultTarget& target) {
+  return "Refused: Key Vault " + target.vault + " already holds a secret " + target.name +
+         " that the stripe plugin did not write; choose another secret name.";
+}
+
 std::string noSecretRemovalFailed(std::string_view id, const error& removal) {
   return "Stripe did not answer the new endpoint's signing secret, and removing the new "
          "endpoint " +
-         std::string(id) + " failed (" + removal.text() +
+         shownText(id) + " failed (" + removal.text() +
          "); delete it in the Stripe Dashboard. Nothing was written to Key Vault";
 }
 
 std::string writeAndRemovalFailed(const error& write, std::string_view id, const error& removal) {
-  return write.text() + ". Removing the new endpoint " + std::string(id) + " failed too (" +
+  return write.text() + ". Removing the new endpoint " + shownText(id) + " failed too (" +
          removal.text() + "); delete it in the Stripe Dashboard";
 }
 
 std::string createdLines(const createdEndpoint& made, std::string_view url,
                          const std::vector<std::string>& events, const vaultTarget& target) {
-  std::string lines = "Created webhook endpoint " + made.ep.id + " for " + std::string(url) +
-                      " with the events " + join(events, ", ") + ".\nSigning secret: Key Vault " +
-                      target.vault + ", secret " + target.name + ", version " + made.version + ".";
+  std::string lines = "Created webhook endpoint " + shownText(made.ep.id) + " for " +
+                      std::string(url) + " with the events " + shownText(join(events, ", ")) +
+                      ".\nSigning secret: Key Vault " + target.vault + ", secret " + target.name +
+                      ", version " + shownText(made.version) + ".";
   if (!made.markingFailed.empty())
-    lines += "\nMarking endpoint " + made.ep.id + " as complete failed (" + made.markingFailed +
+    lines += "\nMarking endpoint " + shownText(made.ep.id) + " as complete failed (" +
+             made.markingFailed +
              "); a later webhook ensure for this URL takes it for unfinished and replaces it.";
   return lines;
 }
 
 std::string tooYoungError(const endpoint& newest, std::string_view url, std::int64_t age) {
-  return "Webhook endpoint " + newest.id + " for " + std::string(url) + " was created " + str(age) +
+  return "Webhook endpoint " + shownText(newest.id) + " for " + std::string(url) + " was created " +
+         str(age) +
          " seconds ago and its signing secret is not marked as stored yet; another run may "
          "still be making it. Run webhook ensure again in two minutes.";
 }
-
-// Overwrites the signing secret's bytes before its memory is given back.
-struct wiped {
-  std::string& text;
-  ~wiped() {
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-    text.clear();
-  }
-};
 
 status removeEndpoint(plugin& p, std::string_view id) {
   return p.stripe.do_("DELETE", std::string(endpointsPath) + "/" + pathEscape(id), nullptr, "");
@@ -248,11 +246,11 @@ error removeUnanswered(plugin& p, std::string_view url, std::string_view descrip
     if (auto r = removeEndpoint(p, e.id); !r) {
       p.changed(objectType, e.id, endpointLabel(url), "created");
       return lost.withText(
-          lost.text() + ". The endpoint " + e.id +
+          lost.text() + ". The endpoint " + shownText(e.id) +
           " was made all the same, and removing it failed (" + r.error().text() +
           "); delete it in the Stripe Dashboard. Nothing was written to Key Vault");
     }
-    removed.push_back(e.id);
+    removed.push_back(shownText(e.id));
   }
   if (removed.empty()) return lost;
   return lost.withText(lost.text() + ". The endpoint " + join(removed, ", ") +
@@ -270,11 +268,16 @@ result<createdEndpoint> createWithSecret(plugin& p, std::string_view url,
                   {std::string(eventsParam), events},
                   {std::string(markParam), {std::string(pendingMark)}}};
 
-  // A vault that cannot be found stops the command before anything exists.
-  if (auto id = p.vault.idOf(target.vault); !id) {
-    if (id.error().isRefusal()) return failWith(id.error());
-    return failWith(id.error().withText(id.error().text() + ". Nothing was changed"));
-  }
+  // A vault that cannot be found, or a secret someone else wrote, stops the
+  // command before anything exists.
+  auto nothingChanged = [](const error& e) {
+    if (e.isRefusal()) return e;
+    return e.withText(e.text() + (e.text().ends_with('.') ? "" : ".") + " Nothing was changed");
+  };
+  if (auto id = p.vault.idOf(target.vault); !id) return failWith(nothingChanged(id.error()));
+  auto writable = p.vault.writable(target.vault, target.name);
+  if (!writable) return failWith(nothingChanged(writable.error()));
+  if (!*writable) return refused(foreignSecretRefusal(target));
 
   createdEndpoint made;
   // No idempotency key: a repeated run finds the endpoint through endpointsFor.
@@ -285,9 +288,11 @@ result<createdEndpoint> createWithSecret(plugin& p, std::string_view url,
     return failWith(removeUnanswered(p, url, form["description"].front(), known, e));
   }
 
+  // The secret stays in memory until the run ends (the answer's body, the
+  // vault request and the run's secrets hold copies too); the process is
+  // made non-dumpable at start so that no core dump can show it.
   std::string secret;
   secret.swap(made.ep.secret);
-  wiped wipe{secret};
   if (secret.size() >= minHiddenLength) p.hide(secret);
   const std::string label = endpointLabel(url);
 
@@ -344,8 +349,9 @@ result<std::string> repairUnfinished(plugin& p, const std::string& url,
   }
   if (!p.applying())
     return withDryRunNote("Would create a webhook endpoint for " + url + " with the events " +
-                          join(events, ", ") + ", write its signing secret to Key Vault as " +
-                          target.String() + ", then remove " + join(unfinished, ", ") +
+                          shownText(join(events, ", ")) +
+                          ", write its signing secret to Key Vault as " + target.String() +
+                          ", then remove " + shownText(join(unfinished, ", ")) +
                           ", left unfinished by an earlier run (its signing secret may never "
                           "have reached Key Vault).");
 
@@ -356,12 +362,12 @@ result<std::string> repairUnfinished(plugin& p, const std::string& url,
   std::vector<std::string> lines{createdLines(*made, url, events, target)};
   for (const auto& id : unfinished) {
     if (auto r = removeEndpoint(p, id); !r) {
-      lines.push_back("Removing " + id + ", left unfinished by an earlier run, failed (" +
+      lines.push_back("Removing " + shownText(id) + ", left unfinished by an earlier run, failed (" +
                       r.error().text() + "); delete it in the Stripe Dashboard.");
       continue;
     }
     p.changed(objectType, id, label, "deleted");
-    lines.push_back("Removed " + id + ", left unfinished by an earlier run.");
+    lines.push_back("Removed " + shownText(id) + ", left unfinished by an earlier run.");
   }
   return join(lines, "\n");
 }
@@ -388,12 +394,13 @@ result<std::string> webhookEnsure(plugin& p, const std::vector<std::string>& arg
   if (!found->empty()) {
     // Older endpoints for the same URL are left alone.
     const endpoint& newest = found->back();
+    const std::string newestID = shownText(newest.id);
     if (sameEvents(newest.enabled_events, events))
-      return "Webhook endpoint " + newest.id + " for " + url +
+      return "Webhook endpoint " + newestID + " for " + url +
              " is already there with those events; nothing to change. Its signing secret was "
              "written to Key Vault when it was made; webhook rotate makes a new one.";
     if (!p.applying())
-      return withDryRunNote("Would update webhook endpoint " + newest.id + " for " + url +
+      return withDryRunNote("Would update webhook endpoint " + newestID + " for " + url +
                             " to the events " + eventList + ".");
     formParams form{{std::string(eventsParam), events}};
     if (auto r = p.stripe.do_("POST", std::string(endpointsPath) + "/" + pathEscape(newest.id),
@@ -401,7 +408,7 @@ result<std::string> webhookEnsure(plugin& p, const std::vector<std::string>& arg
         !r)
       return failWith(r.error());
     p.changed(objectType, newest.id, endpointLabel(url), "updated");
-    return "Updated webhook endpoint " + newest.id + " for " + url + " to the events " + eventList +
+    return "Updated webhook endpoint " + newestID + " for " + url + " to the events " + eventList +
            ". Its signing secret is unchanged.";
   }
 
@@ -436,8 +443,9 @@ result<std::string> webhookRotate(plugin& p, const std::vector<std::string>& arg
 
   if (!p.applying())
     return withDryRunNote("Would create a new webhook endpoint for " + url + " with the events " +
-                          join(events, ", ") + ", write its signing secret to Key Vault as " +
-                          target->String() + ", then remove " + join(oldIDs, ", ") + ".");
+                          shownText(join(events, ", ")) +
+                          ", write its signing secret to Key Vault as " + target->String() +
+                          ", then remove " + shownText(join(oldIDs, ", ")) + ".");
 
   // The old endpoints stay until the new secret is safely stored.
   auto made = createWithSecret(p, url, events, *target, oldIDs);
@@ -448,12 +456,12 @@ result<std::string> webhookRotate(plugin& p, const std::vector<std::string>& arg
   std::vector<std::string> lines{createdLines(*made, url, events, *target)};
   for (const auto& id : oldIDs) {
     if (auto r = removeEndpoint(p, id); !r) {
-      lines.push_back("Removing the old endpoint " + id + " failed (" + r.error().text() +
+      lines.push_back("Removing the old endpoint " + shownText(id) + " failed (" + r.error().text() +
                       "); both send events until it is deleted in the Stripe Dashboard.");
       continue;
     }
     p.changed(objectType, id, label, "deleted");
-    lines.push_back("Removed the old endpoint " + id + ".");
+    lines.push_back("Removed the old endpoint " + shownText(id) + ".");
   }
   return join(lines, "\n");
 }

@@ -72,6 +72,7 @@ std::optional<std::chrono::system_clock::time_point> parseTime(std::string_view 
 }  // namespace
 
 int main(int argc, char** argv) {
+  guardProcess();
   options opts;
   opts.allowPlainHttp = true;
   std::optional<std::chrono::system_clock::time_point> fixed;
@@ -110,7 +111,8 @@ int main(int argc, char** argv) {
   if (traceWanted(std::getenv(traceVariable))) {
     opts.trace = [](std::string_view line) { writeAll(STDERR_FILENO, line); };
   }
-  return run(
-      readAll(STDIN_FILENO), [](std::string_view line) { writeAll(STDOUT_FILENO, line); }, now,
-      opts);
+  lineWriter out(STDOUT_FILENO);
+  int status =
+      run(readAll(STDIN_FILENO), [&out](std::string_view line) { out.write(line); }, now, opts);
+  return out.status(status);
 }

@@ -1,11 +1,20 @@
 // The run driver end to end through the harness, for everything decided
 // before the first request leaves the process, and the scrubbing of lines.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
+#include "files.h"
 #include "run.h"
+#include "standin.h"
 #include "support.h"
 
 using namespace stripePlugin;
@@ -247,6 +256,118 @@ TEST(Scrub, SecretsAreCollectedBeforeSettingsAreRead) {
 }  // namespace
 
 namespace {
+
+// A writer on a non-blocking pipe that is read slowly keeps finding it full;
+// every byte still arrives, in order.
+TEST(Output, WriteAllWaitsForASlowNonBlockingPipe) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  std::string bytes;
+  for (int i = 0; bytes.size() < 1 << 20; ++i) bytes += "line " + std::to_string(i) + "\n";
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    for (;;) {
+      usleep(200);
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  int err = writeAll(fds[1], bytes);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  EXPECT_EQ(err, 0);
+  EXPECT_TRUE(got == bytes) << got.size() << " of " << bytes.size() << " bytes arrived";
+}
+
+// The same through the harness: 3,000 work items on a non-blocking stdout
+// read slowly lose no line; a stdout that cannot be written at all (EBADF)
+// ends with status 1 even though every work item succeeded.
+TEST(Executable, OutputIsWrittenWholeOrTheRunFails) {
+  standin::server s;
+  std::vector<std::string> items(3000, "whoami");
+  const std::string request =
+      requestJson({.instructions = items,
+                   .config = {{"expectedAccount", jsonString(standin::defaultAccount)}},
+                   .stripeKey = std::string(standin::testKey),
+                   .workingDirectory = tempDir()});
+  processRun slow =
+      runHarness({.out = streamSetup::slowNonBlocking}, request, s.base(), s.base());
+  EXPECT_EQ(slow.status, 0);
+  ASSERT_EQ(slow.lines.size(), 3001u);
+  EXPECT_TRUE(slow.lines.back().starts_with(R"({"ok":true,"output":"1. account )"))
+      << slow.lines.back().substr(0, 80);
+  EXPECT_EQ(slow.lines[2999], progressLine("whoami"));
+
+  processRun readOnly =
+      runHarness({.out = streamSetup::readOnly}, request, s.base(), s.base());
+  EXPECT_EQ(readOnly.status, 1);
+}
+
+// Before the request is read, the process can no longer be dumped: not
+// dumpable, a core limit of 0 (hard limit included), no TLS key log.
+TEST(GuardProcess, NoCoreDumpAndNoKeyLog) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("SSLKEYLOGFILE", "/tmp/keys.log", 1);
+    const rlimit some{1 << 20, RLIM_INFINITY};
+    setrlimit(RLIMIT_CORE, &some);
+    prctl(PR_SET_DUMPABLE, 1);
+    guardProcess();
+    rlimit core{};
+    getrlimit(RLIMIT_CORE, &core);
+    int wrong = (prctl(PR_GET_DUMPABLE) != 0 ? 1 : 0) | (core.rlim_cur != 0 ? 2 : 0) |
+                (core.rlim_max != 0 ? 4 : 0) | (getenv("SSLKEYLOGFILE") != nullptr ? 8 : 0);
+    _exit(wrong);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "1: dumpable, 2: core soft limit, 4: hard limit, 8: key log";
+}
+
+// The plugin itself does that at once: while it still waits for its request,
+// its core limit is already 0.
+TEST(Executable, NoCoreDumpWhileReadingTheRequest) {
+  int in[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const rlimit some{1 << 20, RLIM_INFINITY};
+    setrlimit(RLIMIT_CORE, &some);
+    dup2(in[0], 0);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(null, 1);
+    execl(PLUGIN_PATH, PLUGIN_PATH, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  auto coreLine = [pid] {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(limits, line))
+      if (line.starts_with("Max core file size")) return line;
+    return std::string();
+  };
+  // Waits (boundedly) for the process to get past its start; the request is
+  // still unread, since stdin stays open. (A sanitizer's runtime lowers the
+  // soft limit by itself, so both limits are waited for.)
+  const std::string want = "Max core file size        0                    0 ";
+  std::string line = coreLine();
+  for (int i = 0; i < 500 && !line.starts_with(want); ++i) {
+    usleep(10000);
+    line = coreLine();
+  }
+  close(in[1]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(line.starts_with(want)) << line;
+}
 
 TEST(Executable, HelpAndVersionDoNotReadStdin) {
   processRun help = runProcess(PLUGIN_PATH, {"--help"}, "");

@@ -23,6 +23,34 @@ std::set<std::string> filesUnder(const fs::path& root) {
   return out;
 }
 
+// The plugin is built as Debian builds its own packages: full RELRO (the
+// relocations read-only and every symbol bound at start), and the project's
+// own code with a stack protector (readAll's buffer calls it into play),
+// control-flow protection and, where optimising, fortified functions.
+TEST(Package, BuiltHardened) {
+  processRun elf = runProcess("/usr/bin/readelf", {"-W", "-l", "-d", PLUGIN_PATH}, "");
+  ASSERT_EQ(elf.status, 0) << elf.err;
+  EXPECT_NE(elf.out.find("GNU_RELRO"), std::string::npos);
+  EXPECT_NE(elf.out.find(" BIND_NOW"), std::string::npos) << elf.out;
+
+  processRun archive = runProcess("/usr/bin/readelf", {"-W", "-s", BUILD_DIR "/libplugin.a"}, "");
+  ASSERT_EQ(archive.status, 0) << archive.err;
+  const std::size_t from = archive.out.find("(files.cpp.o)");
+  ASSERT_NE(from, std::string::npos);
+  const std::string files = archive.out.substr(from, archive.out.find("File: ", from) - from);
+  EXPECT_NE(files.find("__stack_chk_fail"), std::string::npos) << files;
+  // The rest leaves no trace in code that needs none of it; the tests are
+  // built with the product's options, so their own macros tell.
+#ifdef NDEBUG
+#if !defined(_FORTIFY_SOURCE) || _FORTIFY_SOURCE < 2
+  ADD_FAILURE() << "built without _FORTIFY_SOURCE=2";
+#endif
+#endif
+#ifndef __CET__
+  ADD_FAILURE() << "built without -fcf-protection";
+#endif
+}
+
 TEST(Package, InstallsAndRunsFromATemporaryRoot) {
   ASSERT_STRNE(DPKG_DEB_PATH, "") << "dpkg-deb is missing; scripts/install-deps installs it";
   const fs::path dir = tempDir();

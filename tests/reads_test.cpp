@@ -333,6 +333,49 @@ TEST_F(ReadsShow, RefusesBadArgumentsAndReportsUnknownIds) {
   for (const auto& c : cases) check(s, c);
 }
 
+// ---- text from a hostile answer
+
+// A customer's name is chosen by whoever pays. Each control character and
+// bidirectional control in a text from Stripe becomes U+FFFD, so a name can
+// neither forge a line of the answer nor colour, hide or link text in a
+// terminal.
+const std::string hostile =
+    "Ada\ncus_9  x@b.co  Ghost\x1b[31m red\x1b]8;;https://evil.example/\x07link\x1b]8;;\x07 "
+    "\u202erevo\u2066\x7f\xc2\x85\t\r";
+const std::string defused =
+    "Ada\uFFFDcus_9  x@b.co  Ghost\uFFFD[31m red\uFFFD]8;;https://evil.example/\uFFFDlink"
+    "\uFFFD]8;;\uFFFD \uFFFDrevo\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD";
+
+TEST(ReadsHostileText, ControlsInServiceTextsAreReplaced) {
+  standin::server s;
+  s.addCustomer({.id = "cus_h", .email = "h@b.co", .name = hostile, .created = 1769860800});
+  s.addCheckoutSession({.id = "cs_test_h", .amountTotal = 1, .customer = hostile, .created = 60});
+  s.addEvent({.id = "evt_h",
+              .type = "customer.created",
+              .created = 1769764500,
+              .objectKind = "customer",
+              .objectId = hostile});
+  e2eCase cases[] = {
+      {"customer find h@b.co",
+       shown({"1 customer(s) with the email h@b.co:",
+              "cus_h  h@b.co  " + defused + "  created 2026-01-31T12:00:00Z"}),
+       "/v1/customers", "email=h%40b.co&limit=50"},
+      {"checkout show cs_test_h",
+       shown({"checkout cs_test_h", "status complete, payment paid, mode payment", "amount 1 usd",
+              "customer " + defused, "payment intent -", "created 1970-01-01T00:01:00Z"}),
+       "/v1/checkout/sessions/cs_test_h", ""},
+      {"events", shown({"1 events, newest first:",
+                        "2026-01-30T09:15:00Z  customer.created  evt_h  customer " + defused}),
+       "/v1/events", "limit=50"},
+  };
+  for (const auto& c : cases) check(s, c);
+  // Stripe's error messages too.
+  s.script("GET", "/v1/checkout/sessions/cs_test_x",
+           answer(400, standin::stripeError("invalid_request_error", hostile)));
+  check(s, {"checkout show cs_test_x", error("Stripe answered 400: " + defused),
+            "/v1/checkout/sessions/cs_test_x", ""});
+}
+
 // ---- customer find
 
 std::string customerLine(const std::string& id, const std::string& email,

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
@@ -101,6 +103,21 @@ class Setup : public ::testing::Test {
         s.base(), s.base(), "2026-01-31T12:00:00Z");
   }
   std::string expectAccount() const { return "\"" + account + "\""; }
+
+  // Setup in apply mode with vault-a and vault-b listed.
+  processRun runTwoVaults() {
+    return run({{"mode", "\"apply\""},
+                {"expectedAccount", expectAccount()},
+                {"keyVaults", R"(["vault-a", "vault-b"])"}},
+               true);
+  }
+  // Its lines when vault-a cannot be written, as vaultALine says, and vault-b can.
+  static std::vector<std::string> twoVaultLines(const std::string& vaultALine) {
+    return {progressApply,
+            success({"Stripe setup", keyLine, expectedLine, allPresent, vaultALine,
+                     written("vault-b"), applyLine,
+                     "Next: Fix Key Vault vault-a as the line above says, then run setup again."})};
+  }
 };
 
 // Apply mode with every permission and a writable vault: the Ready line, the
@@ -297,6 +314,63 @@ TEST_F(Setup, PinCannotBeWritten) {
   EXPECT_EQ(requests(s.log("/v1/")), std::vector<std::string>{"GET /v1/account"});
 }
 
+// Under a file-size limit the pin write fails with its own error instead of
+// a signal killing the run, and leaves no temporary file behind.
+TEST_F(Setup, PinWriteOverTheFileSizeLimit) {
+  auto r = runHarness(streamSetup{.maxFileBytes = 10},
+                      requestJson({.instructions = {"setup"},
+                                   .stripeKey = std::string(standin::testKey),
+                                   .workingDirectory = dir}),
+                      s.base(), s.base(), "2026-01-31T12:00:00Z");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.lines,
+            (std::vector<std::string>{
+                progressDry,
+                errorLine("the account could not be kept in this member's workspace: write " +
+                          pin + ": file too large"),
+            }));
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+}
+
+// A successful pin write removes what killed runs left: regular temporary
+// files of the pin older than a minute. A younger one may be another run's,
+// and other names and kinds of file are not the pin's to touch.
+TEST_F(Setup, PinWriteRemovesStaleTemporaryFiles) {
+  namespace fs = std::filesystem;
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(2);
+  struct entry {
+    std::string name;
+    bool directory, stale, removed;
+  } entries[] = {
+      {".stripe-account.json.a1B2c3", false, true, true},
+      {".stripe-account.json.Zz9yx8", false, true, true},
+      {".stripe-account.json.young1", false, false, false},
+      {".stripe-account.json.dir123", true, true, false},
+      {".stripe-account.json.abc12", false, true, false},
+      {".stripe-account.json.abc1234", false, true, false},
+      {"stripe-account.json.abc123", false, true, false},
+  };
+  for (const auto& e : entries) {
+    const std::string path = dir + "/" + e.name;
+    if (e.directory) {
+      fs::create_directory(path);
+    } else {
+      std::ofstream(path) << "{";
+    }
+    if (e.stale) fs::last_write_time(path, old);
+  }
+  fs::create_symlink(dir + "/.stripe-account.json.a1B2c3", dir + "/.stripe-account.json.link01");
+
+  auto r = run({});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(readFile(pin), R"({"account":")" + account + "\"}\n");
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(fs::exists(dir + "/" + e.name), !e.removed);
+  }
+  EXPECT_TRUE(fs::is_symlink(dir + "/.stripe-account.json.link01"));
+}
+
 // Vaults listed without a Microsoft connection: one line, one step, and no
 // request to Resource Manager.
 TEST_F(Setup, VaultsWithoutMicrosoftConnection) {
@@ -330,6 +404,27 @@ TEST_F(Setup, NoVaults) {
   EXPECT_TRUE(s.log("/subscriptions").empty());
 }
 
+// A check secret that the plugin did not write is left as it is: that vault's
+// line says so, with its fix step; one the plugin wrote gets a new version.
+TEST_F(Setup, CheckSecretOfAnotherWriterIsNotOverwritten) {
+  s.addSubscription("sub-1");
+  s.addVault("sub-1", "vault-a");
+  s.addVault("sub-1", "vault-b");
+  s.addSecret("vault-a", "stripe-plugin-check", "someone's value");
+  s.addSecret("vault-b", "stripe-plugin-check", "write check", "text/plain", "stripe-plugin");
+
+  auto r = runTwoVaults();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.lines, twoVaultLines("- Key Vault vault-a: cannot be written: it already holds a "
+                                   "secret stripe-plugin-check that the stripe plugin did not "
+                                   "write"));
+  auto a = s.findSecret("vault-a", "stripe-plugin-check");
+  ASSERT_TRUE(a.has_value());
+  ASSERT_EQ(a->versions.size(), 1u);
+  EXPECT_EQ(a->versions[0].value, "someone's value");
+  EXPECT_EQ(s.findSecret("vault-b", "stripe-plugin-check")->versions.size(), 2u);
+}
+
 // Two vaults, the first refusing the write: both lines in keyVaults order, a
 // fix step for the first only, and the second still written.
 TEST_F(Setup, FirstOfTwoVaultsCannotBeWritten) {
@@ -339,24 +434,13 @@ TEST_F(Setup, FirstOfTwoVaultsCannotBeWritten) {
   s.script("PUT", first + "/secrets/stripe-plugin-check",
            answer(403, standin::armError("Forbidden", "no")));
 
-  auto r = run({{"mode", "\"apply\""},
-                {"expectedAccount", expectAccount()},
-                {"keyVaults", R"(["vault-a", "vault-b"])"}},
-               true);
-
+  auto r = runTwoVaults();
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.lines,
-            (std::vector<std::string>{
-                progressApply,
-                success({"Stripe setup", keyLine, expectedLine, allPresent,
+  EXPECT_EQ(r.lines, twoVaultLines(
                          "- Key Vault vault-a: cannot be written: Key Vault vault-a does not let "
                          "the signed-in account write secrets through Azure management (403); give "
                          "that account the Contributor or Key Vault Contributor role on the vault "
-                         "(writing through Azure management needs no Key Vault data role)",
-                         written("vault-b"), applyLine,
-                         "Next: Fix Key Vault vault-a as the line above says, then run setup "
-                         "again."}),
-            }));
+                         "(writing through Azure management needs no Key Vault data role)"));
   EXPECT_FALSE(s.findSecret("vault-a", "stripe-plugin-check").has_value());
   EXPECT_TRUE(s.findSecret("vault-b", "stripe-plugin-check").has_value());
 }

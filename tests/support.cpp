@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,10 +69,16 @@ processRun runProcess(const std::string& path, const std::vector<std::string>& a
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     return r;
   }
+  if (how.out == streamSetup::slowNonBlocking) fcntl(out[1], F_SETFL, O_NONBLOCK);
   pid_t pid = fork();
   if (pid == 0) {
     // An ignored SIGPIPE would be inherited across exec; start as a host would.
     signal(SIGPIPE, SIG_DFL);
+    if (how.maxFileBytes >= 0) {
+      const rlimit limit{static_cast<rlim_t>(how.maxFileBytes),
+                         static_cast<rlim_t>(how.maxFileBytes)};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
     if (how.in == streamSetup::directory) {
       int d = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       dup2(d, 0);
@@ -80,7 +87,12 @@ processRun runProcess(const std::string& path, const std::vector<std::string>& a
     } else {
       dup2(in[0], 0);
     }
-    dup2(out[1], 1);
+    if (how.out == streamSetup::readOnly) {
+      int r = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      dup2(r, 1);
+    } else {
+      dup2(out[1], 1);
+    }
     dup2(err[1], 2);
     execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
@@ -105,9 +117,13 @@ processRun runProcess(const std::string& path, const std::vector<std::string>& a
     inOpen = false;
   }
   char buf[65536];
-  auto drain = [&buf](int fd, short revents, bool& open, std::string& into) {
+  const bool slow = how.out == streamSetup::slowNonBlocking;
+  auto drain = [&buf, slow, &out](int fd, short revents, bool& open, std::string& into) {
     if (!open || !(revents & (POLLIN | POLLHUP | POLLERR))) return;
-    ssize_t n = read(fd, buf, sizeof buf);
+    // A slow reader takes a little at a time, so the writer keeps finding the pipe full.
+    bool slowly = slow && fd == out[0];
+    if (slowly) usleep(1000);
+    ssize_t n = read(fd, buf, slowly ? 4096 : sizeof buf);
     if (n <= 0) {
       open = false;
       return;

@@ -25,11 +25,14 @@ inline const environmentChanges traceOn = {"STRIPE_PLUGIN_TRACE=1"};
 inline const environmentChanges traceOff = {"STRIPE_PLUGIN_TRACE"};
 
 // How the child's standard streams are set up, for the hostile cases: stdin a
-// directory or closed instead of the request, stdout with no reader at all.
+// directory or closed instead of the request, stdout with no reader at all,
+// a non-blocking pipe read slowly, or a descriptor open for reading only.
 struct streamSetup {
   enum { request, directory, closed } in = request;
   bool outputRead = true;
   environmentChanges env;
+  enum { pipe, slowNonBlocking, readOnly } out = pipe;
+  long maxFileBytes = -1;  // the child's file-size limit (ulimit -f); -1: the test's own
 };
 
 // Runs the executable with args, writes input to its stdin and closes it.

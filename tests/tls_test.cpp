@@ -185,6 +185,25 @@ TEST(Tls, EveryCommandSaysOverHttpsWhatItSaysOverHttp) {
   }
 }
 
+// ---- no TLS key log
+
+// libcurl writes every TLS session's secrets to the file SSLKEYLOGFILE
+// names; the run takes the variable out of its environment before that.
+TEST(Tls, NoKeyLogIsWritten) {
+  const auto& certs = ca();
+  ASSERT_FALSE(certs.caFile.empty());
+  auto s = httpsServer(certs.loopback);
+  workDir dir;
+  const std::string keyLog = dir.path + "/keys.log";
+  auto r = runProcess(HARNESS_PATH,
+                      {"--stripe", s.base(), "--azure", s.base(), "--now", std::string(fixedNow),
+                       "--cacert", certs.caFile},
+                      requestFor({"whoami"}, true, dir.path),
+                      environmentChanges{"SSLKEYLOGFILE=" + keyLog});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(keyLog));
+}
+
 // ---- certificates that must not be accepted
 
 TEST(Tls, CertificatesThatDoNotFitAreRefused) {

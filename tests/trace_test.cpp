@@ -97,6 +97,8 @@ std::vector<traceCase> cases() {
                want("service=azure method=GET path=/subscriptions status=200 ms=N bytes=N"),
                want("service=azure method=GET path=/subscriptions/sub-1/resources status=200 "
                     "ms=N bytes=N"),
+               want("service=azure method=GET path=" + vaultPath +
+                    "/secrets/stripe-webhook-secret status=404 ms=N bytes=N"),
                want("service=stripe method=POST path=/v1/webhook_endpoints status=200 ms=N "
                     "bytes=N{id}"),
                want("service=azure method=PUT path=" + vaultPath +
@@ -168,6 +170,35 @@ std::vector<traceCase> cases() {
                want("service=azure method=GET path=/subscriptions status=200 ms=N bytes=N"),
                want("service=azure method=GET path=/subscriptions/" +
                     longSegment.substr(0, 512 - 15) + "... status=404 ms=N bytes=N"),
+           }},
+      // Each field is scrubbed as received, before it is cut: a key or token
+      // across the cut would otherwise show its first characters.
+      {.name = "secrets where the cut falls",
+       .instructions = {"payment show pi_1",
+                        "webhook ensure https://shop.example.com/stripe/webhook "
+                        "checkout.session.completed payments-vault/stripe-webhook-secret"},
+       .seed =
+           [](standin::server& s) {
+             vaults(s);
+             standin::fault f = answer(500, "{}");
+             f.headers = {{"Request-Id", "req" + std::string(47, 'A') + key}};
+             s.script("GET", "/v1/payment_intents/pi_1", f);
+             s.setArmPageSize(1);
+             s.armNextLink("/subscriptions", 0,
+                           s.base() + "/subscriptions/" + std::string(485, 'a') +
+                               std::string(standin::armToken) + "?$skiptoken=1");
+           },
+       .lines =
+           {
+               want("service=stripe method=GET path=/v1/account status=200 ms=N bytes=N{id}"),
+               want("service=stripe method=GET path=/v1/payment_intents/pi_1 status=500 ms=N "
+                    "bytes=2 request_id=req" +
+                    std::string(47, 'A') + "[redacted]"),
+               want("service=stripe method=GET path=/v1/webhook_endpoints status=200 ms=N "
+                    "bytes=N{id}"),
+               want("service=azure method=GET path=/subscriptions status=200 ms=N bytes=N"),
+               want("service=azure method=GET path=/subscriptions/" + std::string(485, 'a') +
+                    "[redacted] status=404 ms=N bytes=N"),
            }},
   };
 }

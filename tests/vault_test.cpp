@@ -236,6 +236,39 @@ TEST_F(vaultClientTest, ListStopsAfterFiftyPages) {
   EXPECT_EQ(srv.log().size(), 50u);
 }
 
+// A hostile directory: the subscription list names one subscription again
+// and again, and its resource list leads back to itself. Each is read once.
+TEST_F(vaultClientTest, RepeatedSubscriptionsAndLinksAreReadOnce) {
+  for (int i = 0; i < 100; ++i) srv.addSubscription(i % 2 ? "SUB-A" : "sub-a");
+  srv.addVault("sub-a", "alpha");
+  srv.armNextLink("/subscriptions/sub-a/resources", 0,
+                  srv.base() +
+                      "/subscriptions/sub-a/resources?$filter=resourceType%20eq%20%27Microsoft."
+                      "KeyVault%2Fvaults%27&api-version=2021-04-01");
+  EXPECT_TRUE(vault.idOf("alpha").has_value());
+  EXPECT_EQ(srv.log().size(), 2u);
+}
+
+// However the directory is shaped, discovery sends at most 1,000 requests in
+// a run, and then says so for the vault looked for.
+TEST_F(vaultClientTest, DiscoveryStopsAfterAThousandRequests) {
+  for (int i = 0; i < 25; ++i) {
+    srv.addSubscription("sub-" + std::to_string(i));
+    srv.armEndless("/subscriptions/sub-" + std::to_string(i) + "/resources");
+  }
+  const std::string tooMany =
+      "Azure management listed more than 1,000 pages while looking for Key Vault %s; name a "
+      "vault that the Microsoft account can reach more directly.";
+  auto textFor = [&](const std::string& name) {
+    std::string t = tooMany;
+    return t.replace(t.find("%s"), 2, name);
+  };
+  expectOutcome(vault.idOf("alpha"), plainError(textFor("alpha")));
+  EXPECT_EQ(srv.log().size(), 1000u);
+  expectOutcome(vault.idOf("beta"), plainError(textFor("beta")));
+  EXPECT_EQ(srv.log().size(), 1000u);
+}
+
 TEST_F(vaultClientTest, SetSecretSendsOneExactPut) {
   srv.addSubscription("sub-a");
   const std::string id = srv.addVault("sub-a", "payments");

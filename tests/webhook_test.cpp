@@ -354,6 +354,17 @@ class WebhookRun : public ::testing::Test {
 
   std::string newestID() const { return s.endpoints().front().id; }
 
+  // An endpoint for the hook's URL with invoice.paid and the given id.
+  std::string addHookWithID(std::string id) {
+    standin::webhookEndpoint e;
+    e.id = std::move(id);
+    e.url = str_(hookURL);
+    e.enabledEvents = {"invoice.paid"};
+    e.secret = "whsec_seededhostile";
+    e.created = standin::defaultNow - 100;
+    return s.addEndpoint(std::move(e));
+  }
+
   // Every removal of an endpoint is answered with a 500 carrying the message.
   void failRemovals(const std::string& message) {
     s.script("DELETE", "/v1/webhook_endpoints/*",
@@ -514,6 +525,114 @@ TEST_F(WebhookRun, EnsureStopsBeforeStripeWhenTheVaultCannotBeFound) {
                       "in keyVaults. Nothing was changed"));
   EXPECT_EQ(r.lines.size(), 2u);
   EXPECT_EQ(stripeCalls(s), (std::vector<std::string>{listCall}));
+}
+
+// Before a signing secret is written, the secret at the target is read: one
+// that this plugin did not write is never overwritten, and ensure and rotate
+// refuse before anything exists at Stripe; one it wrote gets a new version;
+// a read that fails stops the command with nothing changed.
+TEST_F(WebhookRun, SecretNotWrittenByThePluginIsNeverOverwritten) {
+  addHook({"invoice.paid"}, standin::defaultNow - 100);
+  const std::string readForbidden =
+      "Key Vault payments-vault does not let the signed-in account read its secrets through "
+      "Azure management (403); give that account the Contributor or Key Vault Contributor role "
+      "on the vault. Nothing was changed";
+  enum class seed { foreign, untagged, ours, readFails, readForbidden };
+  struct row {
+    std::string name;  // the secret name, one per row
+    seed how;
+    bool rotate;
+  } rows[] = {
+      {"foreign-e", seed::foreign, false},     {"foreign-r", seed::foreign, true},
+      {"untagged-e", seed::untagged, false},   {"ours-e", seed::ours, false},
+      {"ours-r", seed::ours, true},            {"read-fails-e", seed::readFails, false},
+      {"read-forbidden-r", seed::readForbidden, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string secretPath = vaultID + "/secrets/" + row.name;
+    switch (row.how) {
+      case seed::foreign:
+        s.addSecret("payments-vault", row.name, "database password", "", "someone-else");
+        break;
+      case seed::untagged:
+        s.addSecret("payments-vault", row.name, "database password");
+        break;
+      case seed::ours:
+        s.addSecret("payments-vault", row.name, "whsec_older", "", "stripe-plugin");
+        break;
+      case seed::readFails:
+        s.script("GET", secretPath, answer(500, standin::armError("InternalServerError", "x")));
+        break;
+      case seed::readForbidden:
+        s.script("GET", secretPath, answer(403, standin::armError("Forbidden", "no")));
+        break;
+    }
+    const std::string command = row.rotate ? "webhook rotate" : "webhook ensure";
+    const std::string instruction =
+        row.rotate ? "webhook rotate " + str_(hookURL) + " payments-vault/" + row.name
+                   : "webhook ensure https://shop.example.com/" + row.name +
+                         " invoice.paid payments-vault/" + row.name;
+    const std::size_t versionsBefore =
+        s.findSecret("payments-vault", row.name) ? 1u : 0u;
+    s.clearLog();
+    auto r = run(instruction, true);
+    auto stored = s.findSecret("payments-vault", row.name);
+    if (row.how == seed::ours) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      ASSERT_TRUE(stored.has_value());
+      EXPECT_EQ(stored->versions.size(), 2u);
+      // The read is the same GET that reach sends, right before the write.
+      auto log = s.log("/subscriptions/sub-1/resourceGroups");
+      ASSERT_EQ(log.size(), 2u);
+      EXPECT_EQ(log[0].method, "GET");
+      EXPECT_EQ(log[1].method, "PUT");
+      EXPECT_EQ(log[0].path, log[1].path);
+      continue;
+    }
+    std::vector<std::string> want{progressLine(command, true)};
+    if (row.how == seed::foreign || row.how == seed::untagged) {
+      const std::string refusal = "Refused: Key Vault payments-vault already holds a secret " +
+                                  row.name +
+                                  " that the stripe plugin did not write; choose another secret "
+                                  "name.";
+      want.push_back(refusedLine(command, refusal));
+      want.push_back(errorLine(refusal));
+    } else if (row.how == seed::readFails) {
+      want.push_back(errorLine("Key Vault payments-vault answered 500. Nothing was changed"));
+    } else {
+      want.push_back(errorLine(readForbidden));
+    }
+    EXPECT_EQ(r.lines, want);
+    EXPECT_EQ(r.status, 1);
+    // Nothing exists at Stripe: only the lookup was sent.
+    EXPECT_EQ(stripeCalls(s).size(), 1u);
+    EXPECT_EQ(ids(), before);
+    EXPECT_EQ(stored ? stored->versions.size() : 0u, versionsBefore);
+  }
+}
+
+// Ids from a hostile answer go into the answers with their control
+// characters and bidirectional controls replaced by U+FFFD.
+TEST_F(WebhookRun, IdsFromAHostileAnswerCannotForgeLines) {
+  addHookWithID("we_1\nRemoved the old endpoint we_2.\x1b[8m\u202e");
+  const std::string safe = "we_1\uFFFDRemoved the old endpoint we_2.\uFFFD[8m\uFFFD";
+  auto ensure = run("webhook ensure " + str_(hookURL) + " invoice.paid " + str_(target), true);
+  EXPECT_EQ(ensure.lines.back(),
+            okLine("Webhook endpoint " + safe + " for " + str_(hookURL) +
+                   " is already there with those events; nothing to change. Its signing secret "
+                   "was written to Key Vault when it was made; webhook rotate makes a new one."));
+  auto rotate = run(rotateText, false);
+  EXPECT_EQ(rotate.lines.back(),
+            okLine("Would create a new webhook endpoint for " + str_(hookURL) +
+                   " with the events invoice.paid, write its signing secret to Key Vault as " +
+                   str_(target) + ", then remove " + safe + ". " + str_(noteText)));
+  // The stand-in cannot find such an id again, so its removal fails; that
+  // line shows the id the same way.
+  auto replaced = run(rotateText, true);
+  EXPECT_NE(replaced.lines.back().find(" old endpoint " + safe + " failed ("), std::string::npos)
+      << replaced.lines.back();
+  EXPECT_EQ(replaced.lines.back().find("\\u001b"), std::string::npos);
 }
 
 // Without a Microsoft connection both commands refuse, in both modes, and

@@ -233,14 +233,18 @@ std::string server::vaultId(std::string_view name) const {
 }
 
 void server::addSecret(std::string_view vault, std::string name, std::string value,
-                       std::string contentType) {
+                       std::string contentType, std::string writtenBy) {
+  // The tags are read from the version's body, as for a written secret.
+  std::string body;
+  if (!writtenBy.empty())
+    body = jv::object().set("tags", jv::object().set("writtenBy", jv::str(writtenBy))).write();
   std::lock_guard lock(s_->m);
   auto* sec = findSecretIn(*s_, vault, name);
   if (!sec) {
     s_->vaultSecrets.push_back({std::string(vault), std::move(name), {}});
     sec = &s_->vaultSecrets.back();
   }
-  sec->versions.push_back({randomHex(32), std::move(value), std::move(contentType), ""});
+  sec->versions.push_back({randomHex(32), std::move(value), std::move(contentType), body});
 }
 
 std::optional<secret> server::findSecret(std::string_view vault, std::string_view name) const {

@@ -328,9 +328,10 @@ class server {
   // The resource id of a vault added with addVault (name compared without
   // regard to case); "" when there is none.
   std::string vaultId(std::string_view name) const;
-  // Seeds an existing secret (one version) so GET answers 200.
+  // Seeds an existing secret (one version) so GET answers 200; writtenBy,
+  // when given, is its "writtenBy" tag (none otherwise).
   void addSecret(std::string_view vault, std::string name, std::string value,
-                 std::string contentType = {});
+                 std::string contentType = {}, std::string writtenBy = {});
   std::optional<secret> findSecret(std::string_view vault, std::string_view name) const;
   std::vector<secret> secrets() const;
   // Items per list page; 0 (default): every item on one page. Further pages
