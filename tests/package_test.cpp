@@ -1,6 +1,6 @@
 // The Debian package, made from the built tree as an operator makes it: what
-// it holds and depends on, and the installed plugin running from a temporary
-// root.
+// it holds and depends on, what Debian's checker says of it, and the installed
+// plugin running from a temporary root.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -53,6 +53,7 @@ TEST(Package, BuiltHardened) {
 
 TEST(Package, InstallsAndRunsFromATemporaryRoot) {
   ASSERT_STRNE(DPKG_DEB_PATH, "") << "dpkg-deb is missing; scripts/install-deps installs it";
+  ASSERT_STRNE(LINTIAN_PATH, "") << "lintian is missing; scripts/install-deps installs it";
   const fs::path dir = tempDir();
   ASSERT_FALSE(dir.empty());
   struct cleanup {
@@ -80,10 +81,20 @@ TEST(Package, InstallsAndRunsFromATemporaryRoot) {
         << "Depends does not name " << library << ": " << depends.out;
   }
 
+  // Any error or warning fails; lintian's notes (I:, P:) are advice.
+  processRun checked = runProcess(LINTIAN_PATH, {"--fail-on", "error,warning", deb.string()}, "");
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+
   const fs::path root = dir / "root";
   processRun unpacked = runProcess(DPKG_DEB_PATH, {"-x", deb.string(), root.string()}, "");
   ASSERT_EQ(unpacked.status, 0) << unpacked.err;
-  std::set<std::string> want = {"usr/bin/stripe-plugin", "usr/share/doc/stripe-plugin/README.md"};
+  std::set<std::string> want = {
+      "usr/bin/stripe-plugin",
+      "usr/share/doc/stripe-plugin/README.md",
+      "usr/share/doc/stripe-plugin/changelog.gz",
+      "usr/share/doc/stripe-plugin/copyright",
+      "usr/share/man/man1/stripe-plugin.1.gz",
+  };
   for (const auto& e : fs::directory_iterator(fs::path(SOURCE_DIR) / "docs")) {
     want.insert("usr/share/doc/stripe-plugin/docs/" + e.path().filename().string());
   }
