@@ -101,6 +101,10 @@ std::string encodeForm(const formParams& params) {
   return out;
 }
 
+std::string objectPath(std::string_view collection, std::string_view id) {
+  return std::string(collection) + "/" + pathEscape(id);
+}
+
 stripeClient::stripeClient(httpClient& http, std::string key, std::string base)
     : http_(http), key_(std::move(key)), base_(std::move(base)) {}
 
@@ -144,9 +148,22 @@ status stripeClient::do_(std::string_view method, std::string_view path, const f
   return failWith(error::apiError(answer->status, std::move(e.code), shownText(e.message)));
 }
 
+status stripeClient::get(std::string_view path, const formParams& query, const destination& dest) {
+  return do_("GET", path, &query, "", dest);
+}
+
+status stripeClient::post(std::string_view path, const formParams& form,
+                          std::string_view idempotencyKey, const destination& dest) {
+  return do_("POST", path, &form, idempotencyKey, dest);
+}
+
+status stripeClient::del(std::string_view path) {
+  return do_("DELETE", path, nullptr, "");
+}
+
 result<std::string> stripeClient::accountID() {
   accountAnswer acct;
-  status s = do_("GET", "/v1/account", nullptr, "", into(acct));
+  status s = get(accountPath, {}, into(acct));
   if (s) {
     if (acct.id.empty()) return failed(std::string(noAccount));
     return acct.id;

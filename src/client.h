@@ -45,6 +45,20 @@ destination into(T& rec) {
 // Query-component encoding of the parameters, names in byte order.
 std::string encodeForm(const formParams& params);
 
+// The collections the commands read and change.
+constexpr std::string_view productsPath = "/v1/products";
+constexpr std::string_view pricesPath = "/v1/prices";
+constexpr std::string_view endpointsPath = "/v1/webhook_endpoints";
+constexpr std::string_view checkoutSessionsPath = "/v1/checkout/sessions";
+constexpr std::string_view paymentIntentsPath = "/v1/payment_intents";
+constexpr std::string_view customersPath = "/v1/customers";
+constexpr std::string_view eventsPath = "/v1/events";
+constexpr std::string_view accountPath = "/v1/account";
+
+// One object of a collection: the id is always escaped as a path segment, so
+// no id can lead to another route.
+std::string objectPath(std::string_view collection, std::string_view id);
+
 class stripeClient {
  public:
   // base: Stripe's API base address, or a stand-in's in the harness.
@@ -52,6 +66,12 @@ class stripeClient {
 
   status do_(std::string_view method, std::string_view path, const formParams* params,
              std::string_view idempotencyKey, const destination& dest = {});
+  // do_ for each method: the query of a GET, the form of a POST (with its
+  // idempotency key when one is given), a DELETE without parameters.
+  status get(std::string_view path, const formParams& query = {}, const destination& dest = {});
+  status post(std::string_view path, const formParams& form, std::string_view idempotencyKey = {},
+              const destination& dest = {});
+  status del(std::string_view path);
 
   // The id of the account the key belongs to.
   result<std::string> accountID();

@@ -3,12 +3,12 @@
 // the clients somewhere, and the dry-run note every described change ends in.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "calendar.h"
 #include "client.h"
 #include "http.h"
 #include "json.h"
@@ -25,7 +25,6 @@ inline std::string withDryRunNote(const std::string& text) {
   return text + " " + std::string(dryRunNote);
 }
 
-using clockFn = std::function<std::chrono::system_clock::time_point()>;
 using outputFn = std::function<void(std::string_view line)>;
 
 // Where the clients send their requests; the harness points them at stand-ins.

@@ -3,7 +3,6 @@
 // answers are short texts for a person, with "-" for empty values.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "calendar.h"
 #include "error.h"
 #include "json.h"
 #include "plugin.h"
@@ -175,18 +175,8 @@ struct accountBalance {
 // with prefix (case-sensitive); else the refusal naming the id and prefix.
 status checkID(std::string_view prefix, std::string_view id);
 
-// "-" for 0; otherwise the instant in RFC 3339 form in UTC without a fraction
-// (2026-01-31T12:00:00Z). Exact for every value, negative ones included.
+// "-" for 0; otherwise the instant as rfc3339 gives it.
 std::string when(std::int64_t secs);
-
-// A point in time read from a since argument, to the microsecond.
-using sinceTime = std::chrono::sys_time<std::chrono::microseconds>;
-
-// Reads a since: "24h" or "7d" (up to four digits) back from the plugin clock
-// to the whole second, a real calendar date (its midnight UTC), or an RFC 3339
-// timestamp with a Z or a numeric offset. None for anything else, impossible
-// dates and times included.
-std::optional<sinceTime> parseSince(const clockFn& now, std::string_view text);
 
 // The header, ":", and the lines; with a closing note when more is set or the
 // lines fill the list.

@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace stripePlugin {
@@ -173,6 +174,11 @@ std::string fold(std::string_view s) {
 
 bool foldEqual(std::string_view a, std::string_view b) {
   return a == b || fold(a) == fold(b);
+}
+
+bool asciiCaseEqual(std::string_view a, std::string_view b) {
+  auto lowerASCII = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::ranges::equal(a, b, {}, lowerASCII, lowerASCII);
 }
 
 std::vector<std::string> words(std::string_view s) {

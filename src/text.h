@@ -30,6 +30,8 @@ std::string trim(std::string_view s);
 std::string lower(std::string_view s);  // Unicode lower case of every character
 std::string fold(std::string_view s);   // Unicode case folding
 bool foldEqual(std::string_view a, std::string_view b);
+// Equal when only the case of ASCII letters differs (schemes and host names).
+bool asciiCaseEqual(std::string_view a, std::string_view b);
 std::vector<std::string> words(std::string_view s);  // split at runs of white space
 
 // %q: the text in double quotes with Go-style escapes for what is not printable.

@@ -1,6 +1,5 @@
 #include "vault.h"
 
-#include <curl/curl.h>
 #include <re2/re2.h>
 
 #include <tuple>
@@ -116,8 +115,7 @@ bool onARM(std::string_view address, std::string_view base) {
   auto a = parseURL(address);
   auto b = parseURL(base);
   if (!a || !b || a->userInfo) return false;
-  return curl_strequal(a->scheme.c_str(), b->scheme.c_str()) &&
-         curl_strequal(a->host.c_str(), b->host.c_str());
+  return asciiCaseEqual(a->scheme, b->scheme) && asciiCaseEqual(a->host, b->host);
 }
 
 vaultClient::vaultClient(httpClient& http, std::string token, std::string base)

@@ -15,7 +15,6 @@ namespace stripePlugin {
 namespace {
 
 constexpr std::string_view objectType = "webhook_endpoint";
-constexpr std::string_view endpointsPath = "/v1/webhook_endpoints";
 constexpr std::string_view signingSecretType = "Stripe webhook signing secret";
 constexpr std::string_view descriptionPrefix =
     "Managed by the stripe plugin; signing secret in Key Vault ";
