@@ -59,7 +59,7 @@ void BM_EmitFailure(benchmark::State& state) {
            [] { return std::chrono::system_clock::time_point{}; }, options{});
   for (int i = 0; i < 10; ++i) p.hide("eyJ0eXAiOiJKV1Qi.secret" + std::to_string(i));
   std::string text = line(state.range(0), 10);
-  for (auto _ : state) p.fail(text);
+  for (auto _ : state) p.emitFailure(text);
   benchmark::DoNotOptimize(written);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
   state.SetComplexityN(static_cast<std::int64_t>(text.size()));

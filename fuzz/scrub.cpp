@@ -304,10 +304,10 @@ std::vector<std::string>& written() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static plugin p([](std::string_view line) { written().emplace_back(line); },
-                  [] { return std::chrono::system_clock::time_point{}; }, options{});
-  p.environment = "test";
-  p.secrets.clear();
+  // A new run each time, so that no secret of an earlier input is kept.
+  plugin p([](std::string_view line) { written().emplace_back(line); },
+           [] { return std::chrono::system_clock::time_point{}; }, options{});
+  p.configure({}, "test");
 
   auto parts = pieces(asText(data, size), mostSecrets + 1);
   std::string_view text = parts.back();
@@ -317,7 +317,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     p.hide(s);
     if (s.size() >= 4) secrets.emplace_back(s);
   }
-  expect(p.secrets.texts() == secrets, "hide keeps the texts of 4 bytes or more, in order");
+  expect(p.secrets().texts() == secrets, "hide keeps the texts of 4 bytes or more, in order");
   checkScrubText(p, text, secrets);
 
   // Nothing to replace: the text comes out as it went in (invalid bytes
@@ -337,14 +337,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       {"action", "environment", "id", "lookupKey", "objectType"}};
   const shape refused{"publish", "refused", {"payload", "t", "type"}, {"command", "reason"}};
   std::pair<const shape*, std::function<void()>> calls[] = {
-      {&result, [&] { p.fail(t); }},
+      {&result, [&] { p.emitFailure(t); }},
       {&success,
        [&] {
          p.emit({{"t", "result"}, {"ok", true}, {"output", t}});
        }},
       {&progress, [&] { p.progress(t); }},
       {&changed, [&] { p.changed("product", t, t, "created"); }},
-      {&refused, [&] { p.refuse(t, t); }},
+      {&refused, [&] { p.publishRefusal(t, t); }},
   };
   for (auto& [want, call] : calls) {
     written().clear();

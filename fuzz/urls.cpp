@@ -26,7 +26,7 @@ void checkTarget(const plugin& p, std::string_view arg) {
     expect(isUtf8(target.error().text()), "a target refusal is valid UTF-8");
     return;
   }
-  expect(p.settings.vaultAllowed(target->vault), "a target's vault is in keyVaults");
+  expect(p.settings().vaultAllowed(target->vault), "a target's vault is in keyVaults");
   expect(secretName(target->name), "a target's secret name is letters, digits and hyphens");
   expect(target->String() == target->vault + "/" + target->name, "a target prints as vault/name");
 }
@@ -36,7 +36,13 @@ void checkTarget(const plugin& p, std::string_view arg) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static plugin p([](std::string_view) {}, [] { return std::chrono::system_clock::time_point{}; },
                   options{});
-  p.settings.keyVaults = {"payments-vault", "kv-2"};
+  static const bool configured = [] {
+    settings s;
+    s.keyVaults = {"payments-vault", "kv-2"};
+    p.configure(std::move(s), "test");
+    return true;
+  }();
+  (void)configured;
   std::string_view in = asText(data, size);
 
   status url = checkURL(in);

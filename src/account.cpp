@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include "files.h"
+#include "json.h"
+#include "settings.h"
 #include "text.h"
 
 namespace stripePlugin {
@@ -125,13 +127,15 @@ void removeStaleTemps(const std::string& dir, const struct stat& written) {
 
 }  // namespace
 
-std::string pinPath(const plugin& p) {
-  std::string dir = p.workDir.empty() ? "." : p.workDir;
+accountGuard::accountGuard(std::string workDir) : workDir_(std::move(workDir)) {}
+
+std::string accountGuard::pinPath() const {
+  std::string dir = workDir_.empty() ? "." : workDir_;
   return cleanPath(dir + "/" + std::string(pinFileName));
 }
 
-std::string readPin(const plugin& p) {
-  std::string path = pinPath(p);
+std::string accountGuard::readPin() const {
+  std::string path = pinPath();
   if (path.find('\0') != std::string::npos) return "";
   // A link could lead out of the working directory and a FIFO would wait for
   // a writer, so neither is followed or waited on.
@@ -143,9 +147,9 @@ std::string readPin(const plugin& p) {
   return pin.account;
 }
 
-status writePin(const plugin& p, std::string_view account) {
+status accountGuard::writePin(std::string_view account) const {
   std::string content = json::encode({{"account", std::string(account)}}) + "\n";
-  std::string path = pinPath(p);
+  std::string path = pinPath();
   if (path.find('\0') != std::string::npos) {
     return failed("open " + path + ": the working directory holds a NUL byte");
   }
@@ -174,23 +178,23 @@ status writePin(const plugin& p, std::string_view account) {
   return {};
 }
 
-expectation expected(const plugin& p) {
-  if (!p.settings.expectedAccount.empty()) {
-    return {p.settings.expectedAccount, std::string(settingSource)};
-  }
-  std::string pinned = readPin(p);
+expectation accountGuard::expected(std::string_view expectedAccount) const {
+  if (!expectedAccount.empty()) return {std::string(expectedAccount), std::string(settingSource)};
+  std::string pinned = readPin();
   if (!pinned.empty()) return {pinned, std::string(pinSource)};
   return {};
 }
 
-namespace {
+status accountGuard::check(stripeClient& stripe, std::string_view expectedAccount, bool strict) {
+  if (confirmed_) return {};
+  return checkAgainst(stripe, strict, expected(expectedAccount));
+}
 
-// checkAccount with the expectation already read.
-status checkAgainst(plugin& p, bool strict, const expectation& want) {
-  if (p.accountConfirmed) return {};
+status accountGuard::checkAgainst(stripeClient& stripe, bool strict, const expectation& want) {
+  if (confirmed_) return {};
   // An account known from a lenient check is compared again, not asked again.
-  result<std::string> id = p.account;
-  if (p.account.empty()) id = p.stripe.accountID();
+  result<std::string> id = account_;
+  if (account_.empty()) id = stripe.accountID();
   if (!id) return failWith(id.error());
   if (want.account.empty()) {
     if (strict) {
@@ -199,7 +203,7 @@ status checkAgainst(plugin& p, bool strict, const expectation& want) {
           "known. Run setup first. Nothing was changed.");
     }
     // Nothing to confirm against: later strict checks still refuse.
-    p.account = *id;
+    account_ = *id;
     return {};
   }
   if (*id != want.account) {
@@ -210,28 +214,15 @@ status checkAgainst(plugin& p, bool strict, const expectation& want) {
                    "purpose, a person sets expectedAccount to " +
                    got + " and runs setup.");
   }
-  p.account = *id;
-  p.accountConfirmed = true;
+  account_ = *id;
+  confirmed_ = true;
   return {};
 }
 
-}  // namespace
-
-status checkAccount(plugin& p, bool strict) {
-  if (p.accountConfirmed) return {};
-  return checkAgainst(p, strict, expected(p));
-}
-
-result<std::string> whoami(plugin& p) {
-  // The pin is read once, for the check and for the answer.
-  expectation want = expected(p);
-  if (auto ok = checkAgainst(p, false, want); !ok) return failWith(ok.error());
-  std::string_view prefix = p.environment == "live" ? restrictedLivePrefix : restrictedTestPrefix;
-  std::string last = want.account.empty()
-                         ? "expected account: not set yet; run setup"
-                         : "expected account " + want.account + " (" + want.source + ")";
-  return "account " + shownText(p.account) + "\nenvironment " + p.environment + "\nkey " +
-         std::string(prefix) + "\u2026 (restricted)\n" + last;
+status accountGuard::pin() {
+  if (auto kept = writePin(account_); !kept) return kept;
+  confirmed_ = true;  // the pin now expects this account
+  return {};
 }
 
 }  // namespace stripePlugin

@@ -1,29 +1,53 @@
 // The account guard: which Stripe account the member expects (expectedAccount
-// or the pin file setup keeps in the working directory), the check that the
-// key belongs to it, and whoami. Used by dispatch and by setup.
+// or the pin file setup keeps in the working directory) and the check that the
+// key belongs to it. The guard alone knows the run's account and whether it is
+// confirmed; dispatch checks through it and setup asks it to pin.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "client.h"
 #include "error.h"
-#include "plugin.h"
 
 namespace stripePlugin {
 
 constexpr std::string_view pinFileName = "stripe-account.json";
-std::string pinPath(const plugin& p);
-std::string readPin(const plugin& p);
-status writePin(const plugin& p, std::string_view account);
 
 struct expectation {
   std::string account;
   std::string source;  // "expectedAccount" or "the account setup kept for this member"
 };
-expectation expected(const plugin& p);
 
-// Confirms the key's account against the expected one; sets p.account.
-status checkAccount(plugin& p, bool strict);
-result<std::string> whoami(plugin& p);
+class accountGuard {
+ public:
+  // workDir: the member's working directory, where the pin file lives.
+  explicit accountGuard(std::string workDir = {});
+
+  std::string pinPath() const;
+  // The pinned account, or empty when there is no readable pin.
+  std::string readPin() const;
+  status writePin(std::string_view account) const;
+
+  // expectedAccount when it is set, else the pinned account, else nothing.
+  expectation expected(std::string_view expectedAccount) const;
+  // Confirms the key's account against the expected one; strict refuses when
+  // nothing is expected. Once confirmed, nothing more is asked.
+  status check(stripeClient& stripe, std::string_view expectedAccount, bool strict);
+  // check with the expectation already read.
+  status checkAgainst(stripeClient& stripe, bool strict, const expectation& want);
+  // Pins the account a check found, which is then confirmed.
+  status pin();
+
+  const std::string& account() const { return account_; }
+  bool confirmed() const { return confirmed_; }
+
+ private:
+  std::string workDir_;
+  std::string account_;
+  // account_ matched what the member expects, or has just been pinned; a
+  // lenient check with nothing expected sets account_ without confirming it.
+  bool confirmed_ = false;
+};
 
 }  // namespace stripePlugin

@@ -53,6 +53,7 @@ constexpr std::string_view checkoutSessionsPath = "/v1/checkout/sessions";
 constexpr std::string_view paymentIntentsPath = "/v1/payment_intents";
 constexpr std::string_view customersPath = "/v1/customers";
 constexpr std::string_view eventsPath = "/v1/events";
+constexpr std::string_view balancePath = "/v1/balance";
 constexpr std::string_view accountPath = "/v1/account";
 
 // One object of a collection: the id is always escaped as a path segment, so

@@ -2,7 +2,6 @@
 
 #include <iterator>
 
-#include "account.h"
 #include "objects.h"
 #include "reads.h"
 #include "setup.h"
@@ -95,6 +94,24 @@ std::string unknownCommand(std::string_view text) {
   }
   return "Unknown command " + quote(commandName(text)) +
          ". The commands are: " + std::string(commandList) + ".";
+}
+
+status checkAccount(plugin& p, bool strict) {
+  return p.guard().check(p.stripe(), p.settings().expectedAccount, strict);
+}
+
+result<std::string> whoami(plugin& p) {
+  accountGuard& guard = p.guard();
+  // The pin is read once, for the check and for the answer.
+  expectation want = guard.expected(p.settings().expectedAccount);
+  if (auto ok = guard.checkAgainst(p.stripe(), false, want); !ok) return failWith(ok.error());
+  std::string_view prefix =
+      p.environment() == "live" ? restrictedLivePrefix : restrictedTestPrefix;
+  std::string last = want.account.empty()
+                         ? "expected account: not set yet; run setup"
+                         : "expected account " + want.account + " (" + want.source + ")";
+  return "account " + shownText(guard.account()) + "\nenvironment " + p.environment() +
+         "\nkey " + std::string(prefix) + "\u2026 (restricted)\n" + last;
 }
 
 result<std::string> dispatch(plugin& p, std::string_view text) {

@@ -18,6 +18,11 @@ result<std::vector<std::string>> splitArgs(std::string_view text);
 std::string commandName(std::string_view text);
 // The answer to a missing or unrecognised command.
 std::string unknownCommand(std::string_view text);
+// The account guard for the run: the key's account confirmed against the
+// expected one; strict refuses when nothing is expected yet.
+status checkAccount(plugin& p, bool strict);
+// The account, the environment and the expected account.
+result<std::string> whoami(plugin& p);
 // Runs one instruction: its answer text or its error.
 result<std::string> dispatch(plugin& p, std::string_view text);
 

@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 #include <re2/re2.h>
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -83,12 +82,8 @@ std::string productWouldCreate(std::string_view key, std::string_view name) {
 // The interval in lower case when the text is one, in any ASCII letter case;
 // none otherwise. Only ASCII folds, so no look-alike letter passes.
 std::optional<std::string_view> readInterval(std::string_view typed) {
-  auto asciiLower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
   for (std::string_view known : intervals) {
-    if (typed.size() == known.size() &&
-        std::equal(typed.begin(), typed.end(), known.begin(),
-                   [&](char a, char b) { return asciiLower(a) == b; }))
-      return known;
+    if (asciiCaseEqual(typed, known)) return known;
   }
   return std::nullopt;
 }
@@ -117,12 +112,12 @@ bool kindFits(const price& existing, std::string_view interval) {
 // run, which finds the mark and archives again.
 void clearReplacesMark(plugin& p, std::string_view id) {
   const formParams clear{{std::string(replacesParam), {""}}};
-  (void)p.stripe.do_("POST", "/v1/prices/" + pathEscape(id), &clear, "");
+  (void)p.stripe().post(objectPath(pricesPath, id), clear);
 }
 
 status archivePrice(plugin& p, std::string_view id) {
   const formParams archive{{"active", {"false"}}};
-  return p.stripe.do_("POST", "/v1/prices/" + pathEscape(id), &archive, "");
+  return p.stripe().post(objectPath(pricesPath, id), archive);
 }
 
 // The price holding the lookup key fits, but an earlier run that made it was
@@ -164,7 +159,7 @@ status checkLookupKey(std::string_view role, std::string_view value) {
 
 result<std::optional<product>> getProduct(plugin& p, std::string_view id) {
   product found;
-  auto sent = p.stripe.do_("GET", "/v1/products/" + pathEscape(id), nullptr, "", into(found));
+  auto sent = p.stripe().get(objectPath(productsPath, id), {}, into(found));
   if (sent) return found;
   if (sent.error().notFound()) return std::nullopt;
   return failWith(sent.error());
@@ -220,8 +215,8 @@ result<std::string> productEnsure(plugin& p, const std::vector<std::string>& arg
     formParams form{{"id", {key}}, {"name", {name}}, {"metadata[lookup_key]", {key}}};
     if (!description.empty()) form["description"] = {description};
     product created;
-    auto sent = p.stripe.do_("POST", "/v1/products", &form,
-                             idempotencyKey({"product", key, name, description}), into(created));
+    auto sent = p.stripe().post(productsPath, form,
+                                 idempotencyKey({"product", key, name, description}), into(created));
     if (!sent) return failWith(sent.error());
     p.changed("product", created.id, key, "created");
     return productCreated(created.id, name);
@@ -238,8 +233,8 @@ result<std::string> productEnsure(plugin& p, const std::vector<std::string>& arg
   // The time of the product's last change is part of the key: a retry after a
   // failure sends the same key, while a change back to an earlier name within
   // the service's replay window is made instead of replaying an earlier answer.
-  auto sent = p.stripe.do_(
-      "POST", "/v1/products/" + pathEscape(existing.id), &form,
+  auto sent = p.stripe().post(
+      objectPath(productsPath, existing.id), form,
       idempotencyKey({"product-update", key, name, description, str(existing.updated)}));
   if (!sent) return failWith(sent.error());
   p.changed("product", existing.id, key, "updated");
@@ -277,7 +272,7 @@ result<std::string> priceEnsure(plugin& p, const std::vector<std::string>& args)
 
   priceList list;
   const formParams query{{"lookup_keys[]", {key}}, {"limit", {"1"}}};
-  if (auto read = p.stripe.do_("GET", "/v1/prices", &query, "", into(list)); !read)
+  if (auto read = p.stripe().get(pricesPath, query, into(list)); !read)
     return failWith(read.error());
   const std::optional<price> existing =
       list.data.empty() ? std::nullopt : std::optional<price>(list.data.front());
@@ -318,7 +313,7 @@ result<std::string> priceEnsure(plugin& p, const std::vector<std::string>& args)
   if (!interval.empty()) parts.push_back(interval);
   if (existing) parts.push_back(existing->id);
   price created;
-  if (auto sent = p.stripe.do_("POST", "/v1/prices", &form, idempotencyKey(parts), into(created));
+  if (auto sent = p.stripe().post(pricesPath, form, idempotencyKey(parts), into(created));
       !sent)
     return failWith(sent.error());
   p.changed("price", created.id, key, "created");

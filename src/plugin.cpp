@@ -29,10 +29,10 @@ std::string pathOf(std::string_view url) {
 
 // Each trace line is scrubbed like an output line, with the secrets known
 // when it is written.
-traceHook tracing(const plugin* p, const outputFn& write) {
+traceHook tracing(const secretList* secrets, const outputFn& write) {
   if (!write) return {};
-  return [p, write](const httpExchange& x) {
-    write(p->scrub(traceLine(x, p->secrets)) + "\n");
+  return [secrets, write](const httpExchange& x) {
+    write(secrets->scrub(traceLine(x, *secrets)) + "\n");
   };
 }
 
@@ -56,18 +56,22 @@ std::string traceLine(const httpExchange& x, const secretList& secrets) {
   return line;
 }
 
-plugin::plugin(outputFn out_, clockFn now_, const options& opts, std::string key_,
-               std::string managementToken_)
-    : out(std::move(out_)),
-      key(std::move(key_)),
-      managementToken(std::move(managementToken_)),
-      http(opts.allowPlainHttp, tracing(this, opts.trace), opts.caBundle),
-      stripe(http, key, opts.stripeBase),
-      vault(http, managementToken, opts.azureBase),
-      now(std::move(now_)) {}
+plugin::plugin(outputFn out, clockFn now, const options& opts, std::string key,
+               std::string managementToken, std::string workDir)
+    : out_(std::move(out)),
+      now_(std::move(now)),
+      http_(opts.allowPlainHttp, tracing(&secrets_, opts.trace), opts.caBundle),
+      stripe_(http_, std::move(key), opts.stripeBase),
+      vault_(http_, std::move(managementToken), opts.azureBase),
+      guard_(std::move(workDir)) {}
+
+void plugin::configure(stripePlugin::settings s, std::string environment) {
+  settings_ = std::move(s);
+  environment_ = std::move(environment);
+}
 
 std::string plugin::scrub(std::string_view text) const {
-  return secrets.scrub(text);
+  return secrets_.scrub(text);
 }
 
 namespace {
@@ -91,14 +95,14 @@ void plugin::emit(json::object message) const {
   scrubValues(*this, message, true);
   std::string line = json::encode(message);
   line += '\n';
-  out(line);
+  out_(line);
 }
 
 void plugin::progress(std::string_view status) const {
   emit({{"t", "progress"}, {"status", std::string(status)}});
 }
 
-void plugin::fail(std::string_view text) const {
+void plugin::emitFailure(std::string_view text) const {
   emit({{"t", "result"}, {"ok", false}, {"error", std::string(text)}});
 }
 
@@ -106,7 +110,7 @@ void plugin::publish(std::string_view type, json::object payload) const {
   emit({{"t", "publish"}, {"type", std::string(type)}, {"payload", std::move(payload)}});
 }
 
-void plugin::refuse(std::string_view command, std::string_view reason) const {
+void plugin::publishRefusal(std::string_view command, std::string_view reason) const {
   publish("refused", {{"command", std::string(command)}, {"reason", std::string(reason)}});
 }
 
@@ -115,16 +119,16 @@ void plugin::changed(std::string_view objectType, std::string_view id, std::stri
   publish("changed", {{"objectType", std::string(objectType)},
                       {"id", std::string(id)},
                       {"lookupKey", std::string(lookupKey)},
-                      {"environment", environment},
+                      {"environment", environment_},
                       {"action", std::string(action)}});
 }
 
 void plugin::hide(std::string_view text) {
-  if (text.size() > 3) secrets.add(text);
+  if (text.size() > 3) secrets_.add(text);
 }
 
 bool plugin::applying() const {
-  return settings.mode == "apply";
+  return settings_.mode == "apply";
 }
 
 }  // namespace stripePlugin

@@ -107,7 +107,7 @@ result<std::string> checkoutShow(plugin& p, const std::vector<std::string>& args
   if (auto ok = checkID(checkoutPrefix, id); !ok) return failWith(ok.error());
 
   checkoutSession s;
-  status got = p.stripe.do_("GET", "/v1/checkout/sessions/" + id, nullptr, "", into(s));
+  status got = p.stripe().get(objectPath(checkoutSessionsPath, id), {}, into(s));
   if (!got && got.error().notFound())
     return failed("there is no Checkout Session " + id + " in this account");
   if (!got) return failWith(got.error());
@@ -131,7 +131,7 @@ result<std::string> paymentShow(plugin& p, const std::vector<std::string>& args)
 
   paymentIntent pi;
   const formParams query{{"expand[]", {"latest_charge"}}};
-  status got = p.stripe.do_("GET", "/v1/payment_intents/" + id, &query, "", into(pi));
+  status got = p.stripe().get(objectPath(paymentIntentsPath, id), query, into(pi));
   if (!got && got.error().notFound())
     return failed("there is no PaymentIntent " + id + " in this account");
   if (!got) return failWith(got.error());
@@ -156,7 +156,7 @@ result<std::string> customerFind(plugin& p, const std::vector<std::string>& args
 
   customerList list;
   const formParams query{{"email", {email}}, {"limit", {str(listSize)}}};
-  if (auto got = p.stripe.do_("GET", "/v1/customers", &query, "", into(list)); !got)
+  if (auto got = p.stripe().get(customersPath, query, into(list)); !got)
     return failWith(got.error());
   if (list.data.empty()) return "No customer has the email " + email + ".";
 
@@ -177,7 +177,7 @@ result<std::string> events(plugin& p, const std::vector<std::string>& args) {
   formParams query{{"limit", {str(listSize)}}};
   std::vector<std::string> labels;
   for (const auto& arg : args) {
-    if (auto since = parseSince(p.now, arg)) {
+    if (auto since = parseSince(p.clock(), arg)) {
       // Whole seconds, toward the earlier one; the label shows that same
       // second, even the epoch's (when would print "-" for it).
       std::int64_t secs = floor<seconds>(*since).time_since_epoch().count();
@@ -192,7 +192,7 @@ result<std::string> events(plugin& p, const std::vector<std::string>& args) {
   }
 
   eventList list;
-  if (auto got = p.stripe.do_("GET", "/v1/events", &query, "", into(list)); !got)
+  if (auto got = p.stripe().get(eventsPath, query, into(list)); !got)
     return failWith(got.error());
 
   std::string subject = labels.empty() ? "events" : "events " + join(labels, " ");
@@ -213,7 +213,7 @@ result<std::string> events(plugin& p, const std::vector<std::string>& args) {
 result<std::string> balance(plugin& p, const std::vector<std::string>& args) {
   if (!args.empty()) return refused(std::string(balanceUsage));
   accountBalance b;
-  if (auto got = p.stripe.do_("GET", "/v1/balance", nullptr, "", into(b)); !got)
+  if (auto got = p.stripe().get(balancePath, {}, into(b)); !got)
     return failWith(got.error());
   return "available " + amountsText(b.available) + "\npending " + amountsText(b.pending);
 }

@@ -121,17 +121,15 @@ secrets collectSecrets(const request& req) {
 // run's failure. A key that is refused is also published as a refusal of the
 // first command.
 status prepare(plugin& p, const request& req) {
-  p.workDir = req.workingDirectory;
   result<settings> s = parseSettings(req.config);
   if (!s) return failWith(s.error());
-  p.settings = std::move(*s);
   if (req.work.empty()) return failed(unknownCommand(""));
-  result<std::string> environment = keyKind(p.key);
+  result<std::string> environment = keyKind(p.stripe().key());
   if (!environment) {
-    p.refuse(commandName(instructionText(req.work.front())), environment.error().text());
+    p.publishRefusal(commandName(instructionText(req.work.front())), environment.error().text());
     return failWith(environment.error());
   }
-  p.environment = std::move(*environment);
+  p.configure(std::move(*s), std::move(*environment));
   return {};
 }
 
@@ -145,11 +143,11 @@ int runWork(plugin& p, const std::vector<workItem>& work) {
   for (std::size_t n = 0; n < work.size(); ++n) {
     std::string text = instructionText(work[n]);
     std::string name = commandName(text);
-    p.progress("stripe: " + name + ", mode " + p.settings.mode + ", " + p.environment + " key");
+    p.progress("stripe: " + name + ", mode " + p.settings().mode + ", " + p.environment() + " key");
     result<std::string> answer = dispatch(p, text);
     std::string prefix = numbered ? str(static_cast<std::int64_t>(n + 1)) + ". " : "";
     if (!answer) {
-      if (answer.error().isRefusal()) p.refuse(name, answer.error().text());
+      if (answer.error().isRefusal()) p.publishRefusal(name, answer.error().text());
       entries.push_back(prefix + answer.error().text());
       lastError = answer.error().text();
       failed = true;
@@ -162,7 +160,7 @@ int runWork(plugin& p, const std::vector<workItem>& work) {
     p.emit({{"t", "result"}, {"ok", true}, {"output", join(entries, "\n\n")}});
     return 0;
   }
-  p.fail(numbered ? join(entries, "\n\n") : lastError);
+  p.emitFailure(numbered ? join(entries, "\n\n") : lastError);
   return 1;
 }
 
@@ -171,18 +169,18 @@ int runRequest(std::optional<std::string_view> input, const outputFn& out, clock
   std::optional<request> req;
   if (input) req = decodeRequest(*input);
   if (!req) {
-    plugin(out, now, opts).fail(unreadable);
+    plugin(out, now, opts).emitFailure(unreadable);
     return 1;
   }
 
   // Collect the secrets before anything else is read, so that no later
   // message, a settings refusal included, can show one.
   secrets s = collectSecrets(*req);
-  plugin p(out, std::move(now), opts, s.key, s.token);
+  plugin p(out, std::move(now), opts, s.key, s.token, req->workingDirectory);
   for (const auto& h : s.hidden) p.hide(h);
 
   if (auto ready = prepare(p, *req); !ready) {
-    p.fail(ready.error().text());
+    p.emitFailure(ready.error().text());
     return 1;
   }
   return runWork(p, req->work);

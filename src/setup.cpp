@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "account.h"
 #include "text.h"
 
 namespace stripePlugin {
@@ -22,7 +21,7 @@ result<probeOutcome> probe(plugin& p, const permissionProbe& row) {
   formParams form;
   // One item keeps a list's answer small.
   if (method == "GET" && row.readsList) form["limit"] = {"1"};
-  auto sent = p.stripe.do_(method, path, &form, "");
+  auto sent = p.stripe().do_(method, path, &form, "");
   if (sent || sent.error().notFound() || isStatus(sent.error(), 400)) return probeOutcome::present;
   if (isStatus(sent.error(), 403)) return probeOutcome::missing;
   return failWith(sent.error().withText(std::string("checking the ") + std::string(row.name) +
@@ -41,16 +40,17 @@ struct report {
 
 // Confirms the key's account; without expectedAccount, pins it for this member.
 status confirmAccount(plugin& p, report& r) {
-  if (auto checked = checkAccount(p, false); !checked) return failWith(checked.error());
-  const std::string account = shownText(p.account);
-  if (!p.settings.expectedAccount.empty()) {
+  accountGuard& guard = p.guard();
+  if (auto checked = guard.check(p.stripe(), p.settings().expectedAccount, false); !checked)
+    return failWith(checked.error());
+  const std::string account = shownText(guard.account());
+  if (!p.settings().expectedAccount.empty()) {
     r.lines.push_back(std::string("- account: ") + account + ", as expectedAccount says");
     return {};
   }
-  if (auto kept = writePin(p, p.account); !kept)
+  if (auto kept = guard.pin(); !kept)
     return failWith(kept.error().withText(
         "the account could not be kept in this member's workspace: " + kept.error().text()));
-  p.accountConfirmed = true;  // the pin now expects this account
   r.lines.push_back(std::string("- account: ") + account +
                     ", kept for this member; every run now refuses a key for another "
                     "account. To make it permanent, a person sets expectedAccount "
@@ -73,7 +73,7 @@ result<std::vector<std::string>> checkPermissions(plugin& p, report& r) {
   } else {
     std::string list = join(missing, ", ");
     r.lines.push_back("- permissions: missing " + list);
-    p.refuse("setup", "the restricted key lacks " + list);
+    p.publishRefusal("setup", "the restricted key lacks " + list);
     r.next.push_back(
         "In the Stripe Dashboard (Developers, API keys), edit this restricted key and set " + list +
         ", then run setup again.");
@@ -88,12 +88,12 @@ result<std::vector<std::string>> checkPermissions(plugin& p, report& r) {
 // The check secret's new version; a check secret someone else wrote is left
 // as it is.
 result<std::string> writeCheckSecret(plugin& p, const std::string& vault) {
-  auto writable = p.vault.writable(vault, checkSecretName);
+  auto writable = p.vault().writable(vault, checkSecretName);
   if (!writable) return failWith(writable.error());
   if (!*writable)
     return failed("it already holds a secret " + std::string(checkSecretName) +
                   " that the stripe plugin did not write");
-  return p.vault.setSecret(vault, checkSecretName, checkSecretValue, checkSecretType);
+  return p.vault().setSecret(vault, checkSecretName, checkSecretValue, checkSecretType);
 }
 
 // Apply writes the check secret; a dry run only reaches the vault.
@@ -110,7 +110,7 @@ void checkVault(plugin& p, const std::string& vault, report& r) {
     }
     return;
   }
-  if (auto reached = p.vault.reach(vault, checkSecretName)) {
+  if (auto reached = p.vault().reach(vault, checkSecretName)) {
     r.lines.push_back(std::string("- Key Vault ") + vault +
                       ": reached through Azure management with the Microsoft connection; "
                       "dryrun writes nothing, so setup confirms the vault can be written "
@@ -123,14 +123,14 @@ void checkVault(plugin& p, const std::string& vault, report& r) {
 }
 
 void checkVaults(plugin& p, report& r) {
-  const auto& vaults = p.settings.keyVaults;
+  const auto& vaults = p.settings().keyVaults;
   if (vaults.empty()) {
     r.lines.push_back(
         "- Key Vault: none listed in keyVaults, so webhook ensure cannot create an endpoint");
     r.next.push_back(
         "To create webhook endpoints, a person adds the Key Vault's name to keyVaults and binds a "
         "Microsoft connection to the microsoft slot, then runs setup again.");
-  } else if (p.managementToken.empty()) {
+  } else if (!p.vault().hasToken()) {
     std::string list = join(vaults, ", ");
     r.lines.push_back("- Key Vault: " + list + " listed, but " + std::string(noMicrosoftBound));
     r.next.push_back("A person binds a Microsoft connection whose account has " +
@@ -170,7 +170,7 @@ result<std::string> setup(plugin& p) {
   report r;
   r.lines.push_back("Stripe setup");
   r.lines.push_back(std::string("- key: restricted (") + std::string(restrictedPrefix) + "), " +
-                    p.environment + " mode");
+                    p.environment() + " mode");
   if (auto confirmed = confirmAccount(p, r); !confirmed) return failWith(confirmed.error());
   auto missing = checkPermissions(p, r);
   if (!missing) return failWith(missing.error());

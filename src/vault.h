@@ -71,6 +71,8 @@ class vaultClient {
   // answer cannot be read), so that it is never overwritten.
   result<bool> writable(std::string_view vault, std::string_view name);
 
+  // Whether a management token is bound; without one every operation is a refusal.
+  bool hasToken() const { return !token_.empty(); }
   // Whether the discovery has run.
   bool scanned() const { return scanned_; }
 

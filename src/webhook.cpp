@@ -143,7 +143,7 @@ std::string tooYoungError(const endpoint& newest, std::string_view url, std::int
 }
 
 status removeEndpoint(plugin& p, std::string_view id) {
-  return p.stripe.do_("DELETE", std::string(endpointsPath) + "/" + pathEscape(id), nullptr, "");
+  return p.stripe().del(objectPath(endpointsPath, id));
 }
 
 bool isSecretName(const std::string& text) {
@@ -178,8 +178,8 @@ result<vaultTarget> parseTarget(const plugin& p, std::string_view arg) {
   auto vault = normaliseVault(vaultPart);
   if (!vault) return failWith(vault.error());
   if (!isSecretName(namePart)) return refused(secretNameRefusal(namePart));
-  if (!p.settings.vaultAllowed(*vault))
-    return refused(vaultNotListedRefusal(*vault, p.settings.keyVaults));
+  if (!p.settings().vaultAllowed(*vault))
+    return refused(vaultNotListedRefusal(*vault, p.settings().keyVaults));
   return vaultTarget{*vault, namePart};
 }
 
@@ -201,7 +201,7 @@ result<std::vector<endpoint>> endpointsFor(plugin& p, std::string_view url) {
   std::vector<endpoint> kept;
   for (int page = 0; page < maxPages; ++page) {
     endpointPage answer;
-    if (auto r = p.stripe.do_("GET", endpointsPath, &query, "", into(answer)); !r)
+    if (auto r = p.stripe().get(endpointsPath, query, into(answer)); !r)
       return failWith(r.error());
     // Read before the matching endpoints are moved out of the page.
     std::string last = answer.data.empty() ? "" : answer.data.back().id;
@@ -273,14 +273,14 @@ result<createdEndpoint> createWithSecret(plugin& p, std::string_view url,
     if (e.isRefusal()) return e;
     return e.withText(e.text() + (e.text().ends_with('.') ? "" : ".") + " Nothing was changed");
   };
-  if (auto id = p.vault.idOf(target.vault); !id) return failWith(nothingChanged(id.error()));
-  auto writable = p.vault.writable(target.vault, target.name);
+  if (auto id = p.vault().idOf(target.vault); !id) return failWith(nothingChanged(id.error()));
+  auto writable = p.vault().writable(target.vault, target.name);
   if (!writable) return failWith(nothingChanged(writable.error()));
   if (!*writable) return refused(foreignSecretRefusal(target));
 
   createdEndpoint made;
   // No idempotency key: a repeated run finds the endpoint through endpointsFor.
-  if (auto r = p.stripe.do_("POST", endpointsPath, &form, "", into(made.ep)); !r) {
+  if (auto r = p.stripe().post(endpointsPath, form, {}, into(made.ep)); !r) {
     const error& e = r.error();
     // A status outside 5xx says the endpoint was not made; a 5xx leaves it open.
     if (e.isApiError() && (e.status() < 500 || e.status() > 599)) return failWith(e);
@@ -303,15 +303,13 @@ result<createdEndpoint> createWithSecret(plugin& p, std::string_view url,
     return failed(std::string(noSecretRemoved));
   }
 
-  auto version = p.vault.setSecret(target.vault, target.name, secret, signingSecretType);
+  auto version = p.vault().setSecret(target.vault, target.name, secret, signingSecretType);
   if (version) {
     made.version = std::move(*version);
     // Until this lands, the endpoint reads as unfinished and a later ensure
     // replaces it: a run stopped before this point loses no secret.
     const formParams mark{{std::string(markParam), {target.String() + " version " + made.version}}};
-    if (auto r = p.stripe.do_("POST", std::string(endpointsPath) + "/" + pathEscape(made.ep.id),
-                              &mark, "");
-        !r)
+    if (auto r = p.stripe().post(objectPath(endpointsPath, made.ep.id), mark); !r)
       made.markingFailed = r.error().text();
     return made;
   }
@@ -339,7 +337,7 @@ result<std::string> repairUnfinished(plugin& p, const std::string& url,
       std::chrono::duration_cast<std::chrono::seconds>(p.now().time_since_epoch()).count();
   const std::int64_t age = std::max<std::int64_t>(0, now - newest.created);
   if (age < repairAfterSeconds) return failed(tooYoungError(newest, url, age));
-  if (p.managementToken.empty()) return refused(noMicrosoftForWebhook("the signing secret"));
+  if (!p.vault().hasToken()) return refused(noMicrosoftForWebhook("the signing secret"));
 
   std::vector<std::string> known, unfinished;
   for (const auto& e : found) {
@@ -402,16 +400,14 @@ result<std::string> webhookEnsure(plugin& p, const std::vector<std::string>& arg
       return withDryRunNote("Would update webhook endpoint " + newestID + " for " + url +
                             " to the events " + eventList + ".");
     formParams form{{std::string(eventsParam), events}};
-    if (auto r = p.stripe.do_("POST", std::string(endpointsPath) + "/" + pathEscape(newest.id),
-                              &form, "");
-        !r)
+    if (auto r = p.stripe().post(objectPath(endpointsPath, newest.id), form); !r)
       return failWith(r.error());
     p.changed(objectType, newest.id, endpointLabel(url), "updated");
     return "Updated webhook endpoint " + newestID + " for " + url + " to the events " + eventList +
            ". Its signing secret is unchanged.";
   }
 
-  if (p.managementToken.empty()) return refused(noMicrosoftForWebhook("the signing secret"));
+  if (!p.vault().hasToken()) return refused(noMicrosoftForWebhook("the signing secret"));
   if (!p.applying())
     return withDryRunNote("Would create a webhook endpoint for " + url + " with the events " +
                           eventList + " and write its signing secret to Key Vault as " +
@@ -434,7 +430,7 @@ result<std::string> webhookRotate(plugin& p, const std::vector<std::string>& arg
   if (found->empty())
     return refused("Refused: there is no webhook endpoint for " + url +
                    " to rotate; webhook ensure makes one.");
-  if (p.managementToken.empty()) return refused(noMicrosoftForWebhook("a new signing secret"));
+  if (!p.vault().hasToken()) return refused(noMicrosoftForWebhook("a new signing secret"));
 
   const std::vector<std::string> events = found->back().enabled_events;
   std::vector<std::string> oldIDs;

@@ -84,7 +84,6 @@ TEST(Commands, CommandName) {
 }
 
 TEST(Commands, PinPath) {
-  plugin p([](std::string_view) {}, [] { return std::chrono::system_clock::now(); }, options{});
   struct {
     const char* dir;
     const char* want;
@@ -98,8 +97,7 @@ TEST(Commands, PinPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
-    p.workDir = c.dir;
-    EXPECT_EQ(pinPath(p), c.want);
+    EXPECT_EQ(accountGuard(c.dir).pinPath(), c.want);
   }
 }
 
@@ -182,9 +180,8 @@ TEST(Commands, PinFile) {
     const std::string outside = tempDir();
     const std::string victim = outside + "/victim.txt";
     std::ofstream(victim) << otherPin;
-    plugin p([](std::string_view) {}, [] { return std::chrono::system_clock::now(); }, options{});
-    p.workDir = c.nulInDirectory ? victim + std::string(1, '\0') : dir;
-    const std::string pin = pinPath(p);
+    const accountGuard guard(c.nulInDirectory ? victim + std::string(1, '\0') : dir);
+    const std::string pin = guard.pinPath();
     c.prepare(pin, victim);
     // A regular pin keeps its mode; anything else is replaced by an owner-only file.
     struct stat before;
@@ -192,8 +189,8 @@ TEST(Commands, PinFile) {
     if (::lstat(pin.c_str(), &before) == 0 && S_ISREG(before.st_mode))
       wantMode = before.st_mode & 07777;
 
-    EXPECT_EQ(readPin(p), c.wantRead);
-    auto written = writePin(p, account);
+    EXPECT_EQ(guard.readPin(), c.wantRead);
+    auto written = guard.writePin(account);
     if (c.wantError.empty()) {
       ASSERT_TRUE(written.has_value()) << written.error().text();
       struct stat st;
@@ -201,7 +198,7 @@ TEST(Commands, PinFile) {
       EXPECT_TRUE(S_ISREG(st.st_mode));
       EXPECT_EQ(st.st_mode & 07777, wantMode);
       EXPECT_EQ(fileText(pin), "{\"account\":\"" + account + "\"}\n");
-      EXPECT_EQ(readPin(p), account);
+      EXPECT_EQ(guard.readPin(), account);
     } else {
       ASSERT_FALSE(written.has_value());
       std::string want = c.wantError;

@@ -204,7 +204,7 @@ TEST(Scrub, SecretsAndTokens) {
   lines out;
   plugin p(
       out.sink(), [] { return std::chrono::system_clock::now(); }, options{});
-  p.environment = "test";
+  p.configure({}, "test");
   p.hide("abc");  // 3 bytes: too short to hide
   p.hide("s3cr");
   p.hide("a<b\"c\\d\xFF");
@@ -231,7 +231,7 @@ TEST(Scrub, SecretsAndTokens) {
   }
 
   // The protocol's own words and the member names are never touched.
-  p.fail("the result was ,\"t\" here");
+  p.emitFailure("the result was ,\"t\" here");
   p.changed("product", "result", "k", "created");
   EXPECT_EQ(out.all, (std::vector<std::string>{
                          errorLine("the [redacted] was [redacted] here") + "\n",

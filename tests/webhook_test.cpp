@@ -31,7 +31,11 @@ std::string str_(std::string_view v) {
 
 // A run with no services behind it: enough for checks that send nothing.
 struct offline {
-  explicit offline(std::vector<std::string> vaults) { p.settings.keyVaults = std::move(vaults); }
+  explicit offline(std::vector<std::string> vaults) {
+    settings s;
+    s.keyVaults = std::move(vaults);
+    p.configure(std::move(s), "test");
+  }
   plugin p{[](std::string_view) {}, [] { return std::chrono::system_clock::time_point{}; },
            options{}};
 };
