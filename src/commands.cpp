@@ -105,13 +105,12 @@ result<std::string> whoami(plugin& p) {
   // The pin is read once, for the check and for the answer.
   expectation want = guard.expected(p.settings().expectedAccount);
   if (auto ok = guard.checkAgainst(p.stripe(), false, want); !ok) return failWith(ok.error());
-  std::string_view prefix =
-      p.environment() == "live" ? restrictedLivePrefix : restrictedTestPrefix;
+  std::string_view prefix = p.environment() == "live" ? restrictedLivePrefix : restrictedTestPrefix;
   std::string last = want.account.empty()
                          ? "expected account: not set yet; run setup"
                          : "expected account " + want.account + " (" + want.source + ")";
-  return "account " + shownText(guard.account()) + "\nenvironment " + p.environment() +
-         "\nkey " + std::string(prefix) + "\u2026 (restricted)\n" + last;
+  return "account " + shownText(guard.account()) + "\nenvironment " + p.environment() + "\nkey " +
+         std::string(prefix) + "\u2026 (restricted)\n" + last;
 }
 
 result<std::string> dispatch(plugin& p, std::string_view text) {

@@ -216,7 +216,7 @@ result<std::string> productEnsure(plugin& p, const std::vector<std::string>& arg
     if (!description.empty()) form["description"] = {description};
     product created;
     auto sent = p.stripe().post(productsPath, form,
-                                 idempotencyKey({"product", key, name, description}), into(created));
+                                idempotencyKey({"product", key, name, description}), into(created));
     if (!sent) return failWith(sent.error());
     p.changed("product", created.id, key, "created");
     return productCreated(created.id, name);
@@ -241,32 +241,96 @@ result<std::string> productEnsure(plugin& p, const std::vector<std::string>& arg
   return productUpdated(existing.id, name);
 }
 
-result<std::string> priceEnsure(plugin& p, const std::vector<std::string>& args) {
+namespace {
+
+// The price a member asks for, its arguments checked.
+struct priceWish {
+  std::string key;
+  std::string productKey;
+  std::int64_t amount = 0;
+  std::string currency;
+  std::string interval;  // empty: one-time
+  std::string terms;
+};
+
+result<priceWish> readPriceWish(const std::vector<std::string>& args) {
   if (args.size() != 4 && args.size() != 5) return refused(std::string(priceUsage));
-  const std::string& key = args[0];
-  const std::string& productKey = args[1];
-  if (auto ok = checkLookupKey("the lookup key", key); !ok) return failWith(ok.error());
-  if (auto ok = checkLookupKey("the product lookup key", productKey); !ok)
+  priceWish w{.key = args[0], .productKey = args[1]};
+  if (auto ok = checkLookupKey("the lookup key", w.key); !ok) return failWith(ok.error());
+  if (auto ok = checkLookupKey("the product lookup key", w.productKey); !ok)
     return failWith(ok.error());
   const auto amount = parseAmount(args[2]);
   if (!amount || *amount < 0 || *amount > maxAmount) return refused(amountRefusal(args[2]));
-  const std::string currency = lower(args[3]);
+  w.amount = *amount;
+  w.currency = lower(args[3]);
   static const RE2 currencyPattern("^[a-z]{3}$");
-  if (!RE2::FullMatch(currency, currencyPattern)) return refused(currencyRefusal(args[3]));
-  std::string interval;  // empty: one-time
+  if (!RE2::FullMatch(w.currency, currencyPattern)) return refused(currencyRefusal(args[3]));
   if (args.size() == 5) {
     auto known = readInterval(args[4]);
     if (!known) return refused(intervalRefusal(args[4]));
-    interval = *known;
+    w.interval = *known;
   }
-  const std::string terms = priceTerms(*amount, currency, interval);
+  w.terms = priceTerms(w.amount, w.currency, w.interval);
+  return w;
+}
 
-  auto found = getProduct(p, productKey);
+// Creates the price, taking the lookup key from the existing price if there
+// is one, and archives that one when it is active.
+result<std::string> createPrice(plugin& p, const priceWish& w, const product& prod,
+                                const std::optional<price>& existing, const std::string& summary) {
+  const std::string& key = w.key;
+  const std::string canonical = str(w.amount);
+  formParams form{{"product", {prod.id}},
+                  {"unit_amount", {canonical}},
+                  {"currency", {w.currency}},
+                  {"lookup_key", {key}}};
+  if (!w.interval.empty()) form["recurring[interval]"] = {w.interval};
+  if (existing) form["transfer_lookup_key"] = {"true"};
+  // Kept until the replaced price is archived, so that a run stopped in
+  // between leaves the next one something to finish.
+  if (existing && existing->active) form[std::string(replacesParam)] = {existing->id};
+  // When the key moves from an existing price, that price is part of the
+  // idempotency key: moving it back to an amount used earlier must create a new
+  // price, not replay the answer that made the earlier one (now archived).
+  std::vector<std::string> parts{"price", key, prod.id, canonical, w.currency};
+  if (!w.interval.empty()) parts.push_back(w.interval);
+  if (existing) parts.push_back(existing->id);
+  price created;
+  if (auto sent = p.stripe().post(pricesPath, form, idempotencyKey(parts), into(created)); !sent)
+    return failWith(sent.error());
+  p.changed("price", created.id, key, "created");
+
+  const std::string made = "Created price " + key + " (" + shownText(created.id) + "): " + summary;
+  if (!existing) return made + ".";
+  const std::string old = shownText(existing->id);
+  std::string answer = made + ", and moved lookup key " + key + " to it from " + old + ".";
+  if (!existing->active) return answer;
+
+  auto archived = archivePrice(p, existing->id);
+  if (!archived)
+    // The new price already holds the lookup key, so the command has done its
+    // work; the member only has to tidy up the old price by hand.
+    return answer + " Archiving " + old + " failed (" + archived.error().text() +
+           "); archive it in the Dashboard.";
+  p.changed("price", existing->id, key, "updated");
+  clearReplacesMark(p, created.id);
+  return answer + " " + old + " is archived.";
+}
+
+}  // namespace
+
+result<std::string> priceEnsure(plugin& p, const std::vector<std::string>& args) {
+  auto wish = readPriceWish(args);
+  if (!wish) return failWith(wish.error());
+  const priceWish& w = *wish;
+  const std::string& key = w.key;
+
+  auto found = getProduct(p, w.productKey);
   if (!found) return failWith(found.error());
   if (!*found) {
-    if (p.applying()) return refused(missingProductRefusal(productKey));
-    return withDryRunNote("Would create price " + key + ": " + priceSummary(terms, productKey) +
-                          ", once product " + productKey + " exists (product ensure makes it).");
+    if (p.applying()) return refused(missingProductRefusal(w.productKey));
+    return withDryRunNote("Would create price " + key + ": " + priceSummary(w.terms, w.productKey) +
+                          ", once product " + w.productKey + " exists (product ensure makes it).");
   }
   const product& prod = **found;
 
@@ -277,61 +341,25 @@ result<std::string> priceEnsure(plugin& p, const std::vector<std::string>& args)
   const std::optional<price> existing =
       list.data.empty() ? std::nullopt : std::optional<price>(list.data.front());
 
-  const std::string summary = priceSummary(terms, prod.id);
-  // A mark naming the price itself (set by hand) is not followed: archiving
-  // it would take the price that holds the lookup key out of sale.
-  if (existing && fits(*existing, prod, *amount, currency, interval) &&
-      !existing->metadata.replaces_price.empty() &&
-      existing->metadata.replaces_price != existing->id)
-    return finishReplacement(p, key, *existing, summary);
-  if (existing && fits(*existing, prod, *amount, currency, interval))
+  const std::string summary = priceSummary(w.terms, prod.id);
+  if (existing && fits(*existing, prod, w.amount, w.currency, w.interval)) {
+    // A mark naming the price itself (set by hand) is not followed: archiving
+    // it would take the price that holds the lookup key out of sale.
+    const std::string& replaced = existing->metadata.replaces_price;
+    if (!replaced.empty() && replaced != existing->id)
+      return finishReplacement(p, key, *existing, summary);
     return "Price " + key + " (" + shownText(existing->id) + ") is already there: " + summary +
            "; nothing to change.";
+  }
 
   if (!p.applying()) {
     if (existing)
       return withDryRunNote("Would create a new price " + key + " (" + summary +
-                            ") and move lookup key " + key + " to it from " + shownText(existing->id) +
-                            ", which would be archived.");
+                            ") and move lookup key " + key + " to it from " +
+                            shownText(existing->id) + ", which would be archived.");
     return withDryRunNote("Would create price " + key + ": " + summary + ".");
   }
-
-  const std::string canonical = str(*amount);
-  formParams form{{"product", {prod.id}},
-                  {"unit_amount", {canonical}},
-                  {"currency", {currency}},
-                  {"lookup_key", {key}}};
-  if (!interval.empty()) form["recurring[interval]"] = {interval};
-  if (existing) form["transfer_lookup_key"] = {"true"};
-  // Kept until the replaced price is archived, so that a run stopped in
-  // between leaves the next one something to finish.
-  if (existing && existing->active) form[std::string(replacesParam)] = {existing->id};
-  // When the key moves from an existing price, that price is part of the
-  // idempotency key: moving it back to an amount used earlier must create a new
-  // price, not replay the answer that made the earlier one (now archived).
-  std::vector<std::string> parts{"price", key, prod.id, canonical, currency};
-  if (!interval.empty()) parts.push_back(interval);
-  if (existing) parts.push_back(existing->id);
-  price created;
-  if (auto sent = p.stripe().post(pricesPath, form, idempotencyKey(parts), into(created));
-      !sent)
-    return failWith(sent.error());
-  p.changed("price", created.id, key, "created");
-
-  if (!existing) return "Created price " + key + " (" + shownText(created.id) + "): " + summary + ".";
-  std::string answer = "Created price " + key + " (" + shownText(created.id) + "): " + summary +
-                       ", and moved lookup key " + key + " to it from " + shownText(existing->id) + ".";
-  if (!existing->active) return answer;
-
-  auto archived = archivePrice(p, existing->id);
-  if (!archived)
-    // The new price already holds the lookup key, so the command has done its
-    // work; the member only has to tidy up the old price by hand.
-    return answer + " Archiving " + shownText(existing->id) + " failed (" + archived.error().text() +
-           "); archive it in the Dashboard.";
-  p.changed("price", existing->id, key, "updated");
-  clearReplacesMark(p, created.id);
-  return answer + " " + shownText(existing->id) + " is archived.";
+  return createPrice(p, w, prod, existing, summary);
 }
 
 }  // namespace stripePlugin

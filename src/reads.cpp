@@ -163,8 +163,8 @@ result<std::string> customerFind(plugin& p, const std::vector<std::string>& args
   std::vector<std::string> lines;
   for (const auto& c : list.data) {
     if (lines.size() == listSize) break;
-    lines.push_back(shownText(c.id) + "  " + shownText(c.email) + "  " + orDash(c.name) + "  created " +
-                    when(c.created));
+    lines.push_back(shownText(c.id) + "  " + shownText(c.email) + "  " + orDash(c.name) +
+                    "  created " + when(c.created));
   }
   std::string header =
       str(static_cast<std::int64_t>(lines.size())) + " customer(s) with the email " + email;
@@ -192,8 +192,7 @@ result<std::string> events(plugin& p, const std::vector<std::string>& args) {
   }
 
   eventList list;
-  if (auto got = p.stripe().get(eventsPath, query, into(list)); !got)
-    return failWith(got.error());
+  if (auto got = p.stripe().get(eventsPath, query, into(list)); !got) return failWith(got.error());
 
   std::string subject = labels.empty() ? "events" : "events " + join(labels, " ");
   if (list.data.empty()) return "No " + subject + ".";
@@ -213,8 +212,7 @@ result<std::string> events(plugin& p, const std::vector<std::string>& args) {
 result<std::string> balance(plugin& p, const std::vector<std::string>& args) {
   if (!args.empty()) return refused(std::string(balanceUsage));
   accountBalance b;
-  if (auto got = p.stripe().get(balancePath, {}, into(b)); !got)
-    return failWith(got.error());
+  if (auto got = p.stripe().get(balancePath, {}, into(b)); !got) return failWith(got.error());
   return "available " + amountsText(b.available) + "\npending " + amountsText(b.pending);
 }
 

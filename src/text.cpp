@@ -177,7 +177,9 @@ bool foldEqual(std::string_view a, std::string_view b) {
 }
 
 bool asciiCaseEqual(std::string_view a, std::string_view b) {
-  auto lowerASCII = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto lowerASCII = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
   return std::ranges::equal(a, b, {}, lowerASCII, lowerASCII);
 }
 

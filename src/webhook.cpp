@@ -201,8 +201,7 @@ result<std::vector<endpoint>> endpointsFor(plugin& p, std::string_view url) {
   std::vector<endpoint> kept;
   for (int page = 0; page < maxPages; ++page) {
     endpointPage answer;
-    if (auto r = p.stripe().get(endpointsPath, query, into(answer)); !r)
-      return failWith(r.error());
+    if (auto r = p.stripe().get(endpointsPath, query, into(answer)); !r) return failWith(r.error());
     // Read before the matching endpoints are moved out of the page.
     std::string last = answer.data.empty() ? "" : answer.data.back().id;
     for (auto& e : answer.data)
@@ -359,8 +358,9 @@ result<std::string> repairUnfinished(plugin& p, const std::string& url,
   std::vector<std::string> lines{createdLines(*made, url, events, target)};
   for (const auto& id : unfinished) {
     if (auto r = removeEndpoint(p, id); !r) {
-      lines.push_back("Removing " + shownText(id) + ", left unfinished by an earlier run, failed (" +
-                      r.error().text() + "); delete it in the Stripe Dashboard.");
+      lines.push_back("Removing " + shownText(id) +
+                      ", left unfinished by an earlier run, failed (" + r.error().text() +
+                      "); delete it in the Stripe Dashboard.");
       continue;
     }
     p.changed(objectType, id, label, "deleted");
@@ -451,7 +451,8 @@ result<std::string> webhookRotate(plugin& p, const std::vector<std::string>& arg
   std::vector<std::string> lines{createdLines(*made, url, events, *target)};
   for (const auto& id : oldIDs) {
     if (auto r = removeEndpoint(p, id); !r) {
-      lines.push_back("Removing the old endpoint " + shownText(id) + " failed (" + r.error().text() +
+      lines.push_back("Removing the old endpoint " + shownText(id) + " failed (" +
+                      r.error().text() +
                       "); both send events until it is deleted in the Stripe Dashboard.");
       continue;
     }
