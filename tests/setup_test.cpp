@@ -74,13 +74,6 @@ std::vector<std::string> requests(const std::vector<standin::recorded>& log) {
   return out;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -151,7 +144,7 @@ TEST_F(Setup, ApplyReady) {
                 "GET /v1/events?limit=1",
                 "GET /v1/balance",
             }));
-  EXPECT_EQ(readFile(pin), R"({"account":")" + account + "\"}\n");
+  EXPECT_EQ(fileText(pin), R"({"account":")" + account + "\"}\n");
   struct stat st;
   ASSERT_EQ(::stat(pin.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -276,7 +269,7 @@ TEST_F(Setup, ProbeErrorEndsSetup) {
     auto sent = s.log("/v1/");
     ASSERT_EQ(sent.size(), c.requests);
     EXPECT_EQ(sent.back().path, c.path);
-    EXPECT_EQ(readFile(pin), R"({"account":")" + account + "\"}\n");
+    EXPECT_EQ(fileText(pin), R"({"account":")" + account + "\"}\n");
   }
 }
 
@@ -297,7 +290,7 @@ TEST_F(Setup, PinOfAnotherAccount) {
   EXPECT_EQ(r.lines, (std::vector<std::string>{progressApply, refusedLine("setup", refusal),
                                                errorLine(refusal)}));
   EXPECT_EQ(requests(s.log("/v1/")), std::vector<std::string>{"GET /v1/account"});
-  EXPECT_EQ(readFile(pin), before);
+  EXPECT_EQ(fileText(pin), before);
 }
 
 // A working directory that cannot hold the pin ends setup before any probe.
@@ -363,7 +356,7 @@ TEST_F(Setup, PinWriteRemovesStaleTemporaryFiles) {
 
   auto r = run({});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(readFile(pin), R"({"account":")" + account + "\"}\n");
+  EXPECT_EQ(fileText(pin), R"({"account":")" + account + "\"}\n");
   for (const auto& e : entries) {
     SCOPED_TRACE(e.name);
     EXPECT_EQ(fs::exists(dir + "/" + e.name), !e.removed);

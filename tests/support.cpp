@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 namespace {
@@ -362,6 +364,13 @@ std::string tempDir() {
   buf.push_back('\0');
   const char* d = mkdtemp(buf.data());
   return d ? std::string(d) : std::string();
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 std::vector<std::string> stripeCalls(const standin::server& s) {

@@ -104,6 +104,8 @@ void addOldEndpoints(standin::server& s);
 // A fresh empty directory under the system's temp dir; all of them are
 // removed when the test process ends.
 std::string tempDir();
+// The whole of a file's bytes; empty when it cannot be read.
+std::string fileText(const std::string& path);
 
 // The requests that reached the payments routes, one text each ("METHOD path?query body
 // key=<Idempotency-Key>"), without the account check every run makes.

@@ -17,10 +17,8 @@
 #include "standin.h"
 #include "support.h"
 
-using namespace stripePlugin;
-
 struct expectedError {
-  errorKind kind = errorKind::plain;
+  stripePlugin::errorKind kind = stripePlugin::errorKind::plain;
   std::string text;
   std::int64_t status = 0;
   std::string code;
@@ -29,17 +27,22 @@ struct expectedError {
 };
 
 inline expectedError plainError(std::string text) {
-  return {errorKind::plain, std::move(text), 0, "", "", false};
+  return {stripePlugin::errorKind::plain, std::move(text), 0, "", "", false};
 }
 inline expectedError refusalError(std::string text) {
-  return {errorKind::refusal, std::move(text), 0, "", "", false};
+  return {stripePlugin::errorKind::refusal, std::move(text), 0, "", "", false};
 }
 inline expectedError apiError(std::int64_t status, std::string code, std::string message,
                               std::string text) {
-  return {errorKind::apiError, std::move(text), status, std::move(code), std::move(message), false};
+  return {stripePlugin::errorKind::apiError,
+          std::move(text),
+          status,
+          std::move(code),
+          std::move(message),
+          false};
 }
 inline expectedError signInError() {
-  return {errorKind::plain,
+  return {stripePlugin::errorKind::plain,
           "Azure management refused the Microsoft sign-in (401); reconnect the microsoft "
           "connection from Admin, Connections",
           0,
@@ -48,7 +51,7 @@ inline expectedError signInError() {
           true};
 }
 
-inline void expectError(const error& got, const expectedError& want) {
+inline void expectError(const stripePlugin::error& got, const expectedError& want) {
   EXPECT_EQ(got.kind(), want.kind);
   EXPECT_EQ(got.text(), want.text);
   EXPECT_EQ(got.status(), want.status);
@@ -58,7 +61,8 @@ inline void expectError(const error& got, const expectedError& want) {
 }
 
 template <class T>
-void expectOutcome(const std::expected<T, error>& got, const std::optional<expectedError>& want) {
+void expectOutcome(const std::expected<T, stripePlugin::error>& got,
+                   const std::optional<expectedError>& want) {
   if (!want) {
     EXPECT_TRUE(got.has_value()) << got.error().text();
     return;

@@ -20,10 +20,8 @@ using namespace stripePlugin;
 
 namespace {
 
-constexpr std::string_view hookURL = "https://shop.example.com/stripe/webhook";
-constexpr std::string_view target = "payments-vault/stripe-webhook-secret";
-constexpr std::string_view noteText =
-    "Dry run: nothing was changed; a person sets mode to apply to make it.";
+using endToEnd::hookTarget;
+using endToEnd::hookURL;
 
 std::string str_(std::string_view v) {
   return std::string(v);
@@ -216,40 +214,40 @@ TEST(WebhookArguments, RefusalsInCheckOrder) {
     std::string want;
   } rows[] = {
       {false,
-       {str_(hookURL), str_(target)},
+       {str_(hookURL), str_(hookTarget)},
        "Refused: webhook ensure takes <url> <event...> <vault>/<secret name>, such as: webhook "
        "ensure https://shop.example.com/stripe/webhook checkout.session.completed "
        "payments-vault/stripe-webhook-secret"},
       {false,
        {"http://shop.example.com/x", "Bad.Event", "nowhere"},
        "Refused: \"nowhere\"" + shape},
-      {false, {"http://shop.example.com/x", "Bad.Event", str_(target)}, badURL},
+      {false, {"http://shop.example.com/x", "Bad.Event", str_(hookTarget)}, badURL},
       {false,
-       {str_(hookURL), "checkout.session.completed", "Checkout.session.completed", str_(target)},
+       {str_(hookURL), "checkout.session.completed", "Checkout.session.completed", str_(hookTarget)},
        "Refused: \"Checkout.session.completed\" is not a Stripe event type, such as "
        "checkout.session.completed or *."},
       {false,
-       {str_(hookURL), "checkout..completed", str_(target)},
+       {str_(hookURL), "checkout..completed", str_(hookTarget)},
        "Refused: \"checkout..completed\" is not a Stripe event type, such as "
        "checkout.session.completed or *."},
       {false,
-       {str_(hookURL), "*.completed", str_(target)},
+       {str_(hookURL), "*.completed", str_(hookTarget)},
        "Refused: \"*.completed\" is not a Stripe event type, such as checkout.session.completed "
        "or *."},
       {false,
-       {str_(hookURL), "invoice.paid2", str_(target)},
+       {str_(hookURL), "invoice.paid2", str_(hookTarget)},
        "Refused: \"invoice.paid2\" is not a Stripe event type, such as checkout.session.completed "
        "or *."},
       {false,
-       {str_(hookURL), "invoice.*.paid", str_(target)},
+       {str_(hookURL), "invoice.*.paid", str_(hookTarget)},
        "Refused: \"invoice.*.paid\" is not a Stripe event type, such as checkout.session.completed "
        "or *."},
       {true, {str_(hookURL)}, "Refused: webhook rotate takes <url> <vault>/<secret name>."},
       {true,
-       {str_(hookURL), "checkout.session.completed", str_(target)},
+       {str_(hookURL), "checkout.session.completed", str_(hookTarget)},
        "Refused: webhook rotate takes <url> <vault>/<secret name>."},
       {true, {"http://shop.example.com/x", "nowhere"}, "Refused: \"nowhere\"" + shape},
-      {true, {"http://shop.example.com/x", str_(target)}, badURL},
+      {true, {"http://shop.example.com/x", str_(hookTarget)}, badURL},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.want);
@@ -414,8 +412,8 @@ class WebhookRun : public ::testing::Test {
 };
 
 const std::string ensureText =
-    "webhook ensure " + str_(hookURL) + " checkout.session.completed invoice.paid " + str_(target);
-const std::string rotateText = "webhook rotate " + str_(hookURL) + " " + str_(target);
+    "webhook ensure " + str_(hookURL) + " checkout.session.completed invoice.paid " + str_(hookTarget);
+const std::string rotateText = "webhook rotate " + str_(hookURL) + " " + str_(hookTarget);
 
 TEST_F(WebhookRun, EnsureCreatesEndpointAndStoresItsSecret) {
   auto r = run(ensureText, true);
@@ -443,7 +441,7 @@ TEST_F(WebhookRun, EnsureDryRunCreatesNothingAndAsksNoVault) {
             okLine("Would create a webhook endpoint for " + str_(hookURL) +
                    " with the events checkout.session.completed, invoice.paid and write its "
                    "signing secret to Key Vault as payments-vault/stripe-webhook-secret. " +
-                   str_(noteText)));
+                   str_(dryRunNote)));
   EXPECT_EQ(stripeCalls(s), (std::vector<std::string>{listCall}));
   EXPECT_TRUE(s.log("/subscriptions").empty());
 }
@@ -621,7 +619,7 @@ TEST_F(WebhookRun, SecretNotWrittenByThePluginIsNeverOverwritten) {
 TEST_F(WebhookRun, IdsFromAHostileAnswerCannotForgeLines) {
   addHookWithID("we_1\nRemoved the old endpoint we_2.\x1b[8m\u202e");
   const std::string safe = "we_1\uFFFDRemoved the old endpoint we_2.\uFFFD[8m\uFFFD";
-  auto ensure = run("webhook ensure " + str_(hookURL) + " invoice.paid " + str_(target), true);
+  auto ensure = run("webhook ensure " + str_(hookURL) + " invoice.paid " + str_(hookTarget), true);
   EXPECT_EQ(ensure.lines.back(),
             okLine("Webhook endpoint " + safe + " for " + str_(hookURL) +
                    " is already there with those events; nothing to change. Its signing secret "
@@ -630,7 +628,7 @@ TEST_F(WebhookRun, IdsFromAHostileAnswerCannotForgeLines) {
   EXPECT_EQ(rotate.lines.back(),
             okLine("Would create a new webhook endpoint for " + str_(hookURL) +
                    " with the events invoice.paid, write its signing secret to Key Vault as " +
-                   str_(target) + ", then remove " + safe + ". " + str_(noteText)));
+                   str_(hookTarget) + ", then remove " + safe + ". " + str_(dryRunNote)));
   // The stand-in cannot find such an id again, so its removal fails; that
   // line shows the id the same way.
   auto replaced = run(rotateText, true);
@@ -644,7 +642,7 @@ TEST_F(WebhookRun, IdsFromAHostileAnswerCannotForgeLines) {
 TEST_F(WebhookRun, NoMicrosoftConnectionRefusesInBothModes) {
   addHook({"invoice.paid"}, standin::defaultNow - 100);
   const std::string ensureNew =
-      "webhook ensure https://shop.example.com/other invoice.paid " + str_(target);
+      "webhook ensure https://shop.example.com/other invoice.paid " + str_(hookTarget);
   const std::string ensureRefusal =
       "Refused: no Microsoft connection is bound to the microsoft slot, so the signing secret "
       "could not be written to Key Vault. A person binds one in this member's settings. Nothing "
@@ -679,7 +677,7 @@ TEST_F(WebhookRun, EnsureUpdatesTheNewestEndpointOnly) {
   auto dry = run(ensureText, false);
   EXPECT_EQ(dry.lines.back(),
             okLine("Would update webhook endpoint " + newest + " for " + str_(hookURL) +
-                   " to the events checkout.session.completed, invoice.paid. " + str_(noteText)));
+                   " to the events checkout.session.completed, invoice.paid. " + str_(dryRunNote)));
   s.clearLog();
 
   auto r = run(ensureText, true);
@@ -755,7 +753,7 @@ TEST_F(WebhookRun, EndpointLookupPagesOnAfterAMatchEndingThePage) {
 // The URL carries a query, so the events' label (without it) differs from it.
 TEST_F(WebhookRun, RotateReplacesEveryOldEndpointAndReportsFailedRemovals) {
   const std::string url = str_(hookURL) + "?shop=eu";
-  const std::string instruction = "webhook rotate " + url + " " + str_(target);
+  const std::string instruction = "webhook rotate " + url + " " + str_(hookTarget);
   const std::string oldest = addHook({"charge.refunded"}, standin::defaultNow - 200, url);
   const std::string newer =
       addHook({"invoice.paid", "checkout.session.completed"}, standin::defaultNow - 100, url);
@@ -767,7 +765,7 @@ TEST_F(WebhookRun, RotateReplacesEveryOldEndpointAndReportsFailedRemovals) {
             okLine("Would create a new webhook endpoint for " + url +
                    " with the events invoice.paid, checkout.session.completed, write its signing "
                    "secret to Key Vault as payments-vault/stripe-webhook-secret, then remove " +
-                   oldest + ", " + newer + ". " + str_(noteText)));
+                   oldest + ", " + newer + ". " + str_(dryRunNote)));
   s.clearLog();
 
   auto r = run(instruction, true);
@@ -1020,7 +1018,7 @@ TEST_F(WebhookRun, EnsureRepairsWhatAnEarlierRunLeftUnfinished) {
                    older + ", " + newest +
                    ", left unfinished by an earlier run (its signing secret may never have "
                    "reached Key Vault). " +
-                   str_(noteText)));
+                   str_(dryRunNote)));
   EXPECT_EQ(stripeCalls(s), (std::vector<std::string>{listCall}));
   EXPECT_TRUE(s.log("/subscriptions").empty());
   s.clearLog();
@@ -1082,7 +1080,7 @@ TEST_F(WebhookRun, EnsureWaitsTwoMinutesBeforeRepairing) {
                     join(unfinished, ", ") +
                     ", left unfinished by an earlier run (its signing secret may never have "
                     "reached Key Vault). " +
-                    str_(noteText));
+                    str_(dryRunNote));
     else if (r.refusal)
       last = errorLine(r.want);
     else
