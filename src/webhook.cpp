@@ -193,7 +193,11 @@ status checkURL(std::string_view url) {
 std::string endpointLabel(std::string_view url) {
   auto parts = webhookURL(url);
   if (!parts) return "";
-  return parts->scheme + "://" + parts->host + escapePath(percentDecode(parts->path));
+  // The host comes back percent-decoded, so a "%" left in it is written as
+  // "%25": read again, the label names the same host.
+  std::string host;
+  for (char c : parts->host) host += c == '%' ? std::string("%25") : std::string(1, c);
+  return parts->scheme + "://" + host + escapePath(percentDecode(parts->path));
 }
 
 result<std::vector<endpoint>> endpointsFor(plugin& p, std::string_view url) {

@@ -173,12 +173,16 @@ TEST(EndpointLabel, SchemeHostAndPathAlone) {
       {"https://shop.example.com/a%20b/c%2Fd/%7euser", "https://shop.example.com/a%20b/c/d/~user"},
       {"https://shop.example.com/caf\xc3\xa9/a+b", "https://shop.example.com/caf%C3%A9/a+b"},
       {"http://shop.example.com/hook", "http://shop.example.com/hook"},
+      // The host is decoded once; a "%" that stays in it is escaped again.
+      {"https://s%%%66x/hook", "https://s%25%25fx/hook"},
       {"not a url", ""},
       {"", ""},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.url);
     EXPECT_EQ(endpointLabel(r.url), r.want);
+    // A label is its own label.
+    if (!r.want.empty()) EXPECT_EQ(endpointLabel(r.want), r.want);
   }
 }
 
