@@ -322,10 +322,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Nothing to replace: the text comes out as it went in (invalid bytes
   // aside).
+  // The text as written (invalid bytes as U+FFFD) must hold none either.
+  const std::string asWritten = validUtf8(text);
   bool untouched = true;
-  for (const auto& s : secrets) untouched = untouched && text.find(s) == std::string_view::npos;
+  for (const auto& s : secrets)
+    untouched = untouched && text.find(s) == std::string_view::npos &&
+                asWritten.find(s) == std::string::npos;
   for (std::string_view prefix : tokenPrefixes)
-    untouched = untouched && text.find(prefix) == std::string_view::npos;
+    untouched = untouched && text.find(prefix) == std::string_view::npos &&
+                asWritten.find(prefix) == std::string::npos;
 
   const std::string t(text);
   const shape result{"result", "", {"error", "ok", "t"}, {}};

@@ -82,7 +82,12 @@ namespace {
 void scrubValues(const plugin& p, json::object& o, bool top) {
   for (auto& [name, value] : o) {
     if (auto* s = std::get_if<std::string>(&value.v)) {
-      if (!(top && (name == "t" || name == "type"))) *s = p.scrub(*s);
+      if (!(top && (name == "t" || name == "type"))) {
+        *s = p.scrub(*s);
+        // The writer turns invalid bytes into U+FFFD, which can complete a
+        // secret that holds that character; the text as written is scrubbed too.
+        if (std::string valid = validUtf8(*s); valid != *s) *s = p.scrub(valid);
+      }
     } else if (auto* inner = std::get_if<json::object>(&value.v)) {
       scrubValues(p, *inner, false);
     }

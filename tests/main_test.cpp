@@ -200,6 +200,17 @@ struct lines {
   }
 };
 
+// The writer turns an invalid byte into U+FFFD, which may complete a secret
+// that holds that character: the line is scrubbed as it is written.
+TEST(Scrub, SecretCompletedByTheReplacementCharacter) {
+  lines out;
+  plugin p(
+      out.sink(), [] { return std::chrono::system_clock::now(); }, options{});
+  p.hide("ab\xEF\xBF\xBD" "cd");
+  p.emitFailure("x ab\xFF" "cd y");
+  EXPECT_EQ(out.all, std::vector<std::string>{errorLine("x [redacted] y") + "\n"});
+}
+
 TEST(Scrub, SecretsAndTokens) {
   lines out;
   plugin p(
