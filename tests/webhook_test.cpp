@@ -182,7 +182,9 @@ TEST(EndpointLabel, SchemeHostAndPathAlone) {
     SCOPED_TRACE(r.url);
     EXPECT_EQ(endpointLabel(r.url), r.want);
     // A label is its own label.
-    if (!r.want.empty()) EXPECT_EQ(endpointLabel(r.want), r.want);
+    if (!r.want.empty()) {
+      EXPECT_EQ(endpointLabel(r.want), r.want);
+    }
   }
 }
 
