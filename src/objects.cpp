@@ -250,7 +250,6 @@ struct priceWish {
   std::int64_t amount = 0;
   std::string currency;
   std::string interval;  // empty: one-time
-  std::string terms;
 };
 
 result<priceWish> readPriceWish(const std::vector<std::string>& args) {
@@ -270,7 +269,6 @@ result<priceWish> readPriceWish(const std::vector<std::string>& args) {
     if (!known) return refused(intervalRefusal(args[4]));
     w.interval = *known;
   }
-  w.terms = priceTerms(w.amount, w.currency, w.interval);
   return w;
 }
 
@@ -324,12 +322,13 @@ result<std::string> priceEnsure(plugin& p, const std::vector<std::string>& args)
   if (!wish) return failWith(wish.error());
   const priceWish& w = *wish;
   const std::string& key = w.key;
+  const std::string terms = priceTerms(w.amount, w.currency, w.interval);
 
   auto found = getProduct(p, w.productKey);
   if (!found) return failWith(found.error());
   if (!*found) {
     if (p.applying()) return refused(missingProductRefusal(w.productKey));
-    return withDryRunNote("Would create price " + key + ": " + priceSummary(w.terms, w.productKey) +
+    return withDryRunNote("Would create price " + key + ": " + priceSummary(terms, w.productKey) +
                           ", once product " + w.productKey + " exists (product ensure makes it).");
   }
   const product& prod = **found;
@@ -341,7 +340,7 @@ result<std::string> priceEnsure(plugin& p, const std::vector<std::string>& args)
   const std::optional<price> existing =
       list.data.empty() ? std::nullopt : std::optional<price>(list.data.front());
 
-  const std::string summary = priceSummary(w.terms, prod.id);
+  const std::string summary = priceSummary(terms, prod.id);
   if (existing && fits(*existing, prod, w.amount, w.currency, w.interval)) {
     // A mark naming the price itself (set by hand) is not followed: archiving
     // it would take the price that holds the lookup key out of sale.

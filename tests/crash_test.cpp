@@ -41,9 +41,6 @@ namespace {
 using namespace endToEnd;
 using kind = standin::fault::kind;
 
-const std::string key(standin::testKey);
-const std::string token(standin::armToken);
-const std::string account(standin::defaultAccount);
 // Ten minutes after fixedNow: the rerun comes well after the killed run.
 constexpr std::string_view laterNow = "2026-01-31T12:10:00Z";
 const std::string target(hookTarget);

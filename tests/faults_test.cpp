@@ -49,9 +49,6 @@ using namespace endToEnd;
 
 using kind = standin::fault::kind;
 
-const std::string key(standin::testKey);
-const std::string token(standin::armToken);
-const std::string account(standin::defaultAccount);
 
 // ---- the faults of every cell
 

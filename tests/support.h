@@ -90,6 +90,10 @@ standin::fault answer(int status, std::string body);
 // What the end-to-end suites share: the clock they fix, and the URL, Key
 // Vault target and instructions of their webhook scenarios.
 namespace endToEnd {
+// The credentials and account of the stand-ins, as the suites send and expect them.
+inline const std::string key(standin::testKey);
+inline const std::string token(standin::armToken);
+inline const std::string account(standin::defaultAccount);
 constexpr std::string_view fixedNow = "2026-01-31T12:00:00Z";
 constexpr std::string_view hookURL = "https://shop.example.com/stripe/webhook";
 constexpr std::string_view hookTarget = "payments-vault/stripe-webhook-secret";

@@ -21,10 +21,6 @@ namespace {
 
 using namespace endToEnd;
 
-const std::string key(standin::testKey);
-const std::string token(standin::armToken);
-const std::string account(standin::defaultAccount);
-
 const standin::testCA& ca() {
   const auto& c = standin::testCertificates();
   EXPECT_FALSE(c.caFile.empty()) << "the test CA could not be made";
