@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -49,6 +50,7 @@ std::string encodeForm(const formParams& params);
 constexpr std::string_view productsPath = "/v1/products";
 constexpr std::string_view pricesPath = "/v1/prices";
 constexpr std::string_view endpointsPath = "/v1/webhook_endpoints";
+constexpr std::string_view paymentLinksPath = "/v1/payment_links";
 constexpr std::string_view checkoutSessionsPath = "/v1/checkout/sessions";
 constexpr std::string_view paymentIntentsPath = "/v1/payment_intents";
 constexpr std::string_view customersPath = "/v1/customers";
@@ -84,5 +86,42 @@ class stripeClient {
   std::string key_;
   std::string base_;
 };
+
+// One page of a Stripe list.
+template <class T>
+struct listPage {
+  std::vector<T> data;
+  bool has_more = false;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::field("data", &listPage::data),
+                      json::field("has_more", &listPage::has_more)};
+  }
+};
+
+// A walk through a list reads at most this many pages of 100.
+constexpr int maxListPages = 10;
+
+// The objects of a Stripe list (T has an id) that keep accepts, in the order
+// Stripe lists them, newest first. The query is sent with limit 100, each
+// page after the last id of the one before; the walk stops at a page that is
+// empty or says no more follow, and after maxListPages gives what it found.
+// The first error ends it and is given back unchanged.
+template <class T, class Keep>
+result<std::vector<T>> walkList(stripeClient& stripe, std::string_view path, formParams query,
+                                Keep keep) {
+  query["limit"] = {"100"};
+  std::vector<T> kept;
+  for (int page = 0; page < maxListPages; ++page) {
+    listPage<T> answer;
+    if (auto r = stripe.get(path, query, into(answer)); !r) return failWith(r.error());
+    // Read before the kept objects are moved out of the page.
+    std::string last = answer.data.empty() ? "" : answer.data.back().id;
+    for (auto& item : answer.data)
+      if (keep(item)) kept.push_back(std::move(item));
+    if (!answer.has_more || answer.data.empty()) break;
+    query["starting_after"] = {std::move(last)};
+  }
+  return kept;
+}
 
 }  // namespace stripePlugin

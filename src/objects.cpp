@@ -88,12 +88,6 @@ std::optional<std::string_view> readInterval(std::string_view typed) {
   return std::nullopt;
 }
 
-// interval: empty for a one-time price.
-std::string priceTerms(std::int64_t amount, std::string_view currency, std::string_view interval) {
-  std::string terms = str(amount) + " " + std::string(currency);
-  return interval.empty() ? terms + ", one-time" : terms + " per " + std::string(interval);
-}
-
 std::string priceSummary(std::string_view terms, std::string_view productID) {
   return std::string(terms) + ", on product " + shownText(productID);
 }
@@ -150,6 +144,20 @@ bool fits(const price& existing, const product& prod, std::int64_t amount,
 }
 
 }  // namespace
+
+std::string priceTerms(std::int64_t amount, std::string_view currency, std::string_view interval) {
+  std::string terms = str(amount) + " " + std::string(currency);
+  return interval.empty() ? terms + ", one-time" : terms + " per " + std::string(interval);
+}
+
+result<std::optional<price>> priceWithLookupKey(plugin& p, std::string_view lookupKey) {
+  priceList list;
+  const formParams query{{"lookup_keys[]", {std::string(lookupKey)}}, {"limit", {"1"}}};
+  if (auto read = p.stripe().get(pricesPath, query, into(list)); !read)
+    return failWith(read.error());
+  if (list.data.empty()) return std::nullopt;
+  return std::move(list.data.front());
+}
 
 status checkLookupKey(std::string_view role, std::string_view value) {
   static const RE2 pattern("^[A-Za-z0-9_-]{1,64}$");
@@ -333,12 +341,9 @@ result<std::string> priceEnsure(plugin& p, const std::vector<std::string>& args)
   }
   const product& prod = **found;
 
-  priceList list;
-  const formParams query{{"lookup_keys[]", {key}}, {"limit", {"1"}}};
-  if (auto read = p.stripe().get(pricesPath, query, into(list)); !read)
-    return failWith(read.error());
-  const std::optional<price> existing =
-      list.data.empty() ? std::nullopt : std::optional<price>(list.data.front());
+  auto listed = priceWithLookupKey(p, key);
+  if (!listed) return failWith(listed.error());
+  const std::optional<price>& existing = *listed;
 
   const std::string summary = priceSummary(terms, prod.id);
   if (existing && fits(*existing, prod, w.amount, w.currency, w.interval)) {

@@ -94,6 +94,14 @@ result<std::optional<product>> getProduct(plugin& p, std::string_view id);
 // same key, so a repeated request is not applied twice.
 std::string idempotencyKey(const std::vector<std::string>& parts);
 
+// What a price charges: "1500 usd, one-time", or "1500 usd per month" when
+// interval (day, week, month or year) is not empty.
+std::string priceTerms(std::int64_t amount, std::string_view currency, std::string_view interval);
+
+// The price that holds the lookup key (Stripe lists at most one), none when
+// no price does, or the Stripe client's error unchanged.
+result<std::optional<price>> priceWithLookupKey(plugin& p, std::string_view lookupKey);
+
 // A base-10 signed 64-bit integer: an optional sign and one or more digits,
 // nothing else. None when the text is not one or does not fit.
 std::optional<std::int64_t> parseAmount(std::string_view text);

@@ -23,8 +23,6 @@ constexpr std::string_view markParam = "metadata[signing_secret]";
 constexpr std::string_view pendingMark = "pending";
 // An unfinished endpoint younger than this may still be in the making.
 constexpr std::int64_t repairAfterSeconds = 120;
-constexpr std::string_view pageSize = "100";
-constexpr int maxPages = 10;
 constexpr std::size_t minHiddenLength = 4;  // hide ignores shorter texts
 
 constexpr std::string_view ensureUsage =
@@ -151,15 +149,6 @@ bool isSecretName(const std::string& text) {
   return RE2::FullMatch(text, pattern);
 }
 
-struct endpointPage {
-  std::vector<endpoint> data;
-  bool has_more = false;
-  static constexpr auto jsonMembers() {
-    return std::tuple{json::field("data", &endpointPage::data),
-                      json::field("has_more", &endpointPage::has_more)};
-  }
-};
-
 }  // namespace
 
 std::string vaultTarget::String() const {
@@ -183,10 +172,13 @@ result<vaultTarget> parseTarget(const plugin& p, std::string_view arg) {
   return vaultTarget{*vault, namePart};
 }
 
-status checkURL(std::string_view url) {
+bool publicHttps(std::string_view url) {
   auto parts = webhookURL(url);
-  if (!parts || parts->scheme != "https" || parts->host.empty() || parts->userInfo)
-    return refused(urlRefusal(url));
+  return parts && parts->scheme == "https" && !parts->host.empty() && !parts->userInfo;
+}
+
+status checkURL(std::string_view url) {
+  if (!publicHttps(url)) return refused(urlRefusal(url));
   return {};
 }
 
@@ -201,20 +193,11 @@ std::string endpointLabel(std::string_view url) {
 }
 
 result<std::vector<endpoint>> endpointsFor(plugin& p, std::string_view url) {
-  formParams query{{"limit", {std::string(pageSize)}}};
-  std::vector<endpoint> kept;
-  for (int page = 0; page < maxPages; ++page) {
-    endpointPage answer;
-    if (auto r = p.stripe().get(endpointsPath, query, into(answer)); !r) return failWith(r.error());
-    // Read before the matching endpoints are moved out of the page.
-    std::string last = answer.data.empty() ? "" : answer.data.back().id;
-    for (auto& e : answer.data)
-      if (e.url == url) kept.push_back(std::move(e));
-    if (!answer.has_more || answer.data.empty()) break;
-    query["starting_after"] = {std::move(last)};
-  }
+  auto kept = walkList<endpoint>(p.stripe(), endpointsPath, {},
+                                 [url](const endpoint& e) { return e.url == url; });
+  if (!kept) return failWith(kept.error());
   // Stripe lists newest first; callers want the newest last.
-  std::reverse(kept.begin(), kept.end());
+  std::reverse(kept->begin(), kept->end());
   return kept;
 }
 

@@ -29,7 +29,10 @@ struct vaultTarget {
 // the argument is malformed or the vault is not in keyVaults.
 result<vaultTarget> parseTarget(const plugin& p, std::string_view arg);
 
-// Nothing for an https URL with a host and no user information; else a refusal.
+// True for an https URL with a host and no user information.
+bool publicHttps(std::string_view url);
+
+// Nothing when publicHttps holds for the URL; else a refusal.
 status checkURL(std::string_view url);
 
 // Scheme, "://", host (with its port, when one is written) and path of the
