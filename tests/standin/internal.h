@@ -162,6 +162,11 @@ struct server::state {
   };
   std::vector<endpointRow> endpoints;
   std::vector<std::string> handedOut;
+  struct linkRow {
+    paymentLink l;
+    std::int64_t seq;
+  };
+  std::vector<linkRow> links;
   secretMode secrets = secretMode::random;
   std::string fixedSecret;
 
@@ -196,6 +201,7 @@ using state = server::state;
 std::optional<answer> catalogRoute(state& s, const call& c);
 std::optional<answer> readsRoute(state& s, const call& c);
 std::optional<answer> webhooksRoute(state& s, const call& c);
+std::optional<answer> linksRoute(state& s, const call& c);
 answer armRoute(state& s, const call& c);
 
 // Shared JSON shapes.

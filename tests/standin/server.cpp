@@ -178,7 +178,7 @@ std::string resourceOf(const call& c) {
     return c.segments.size() >= 3 && c.segments[2] == "sessions" ? "checkout_sessions" : "";
   static const std::set<std::string> known = {"products",        "prices",  "webhook_endpoints",
                                               "payment_intents", "charges", "customers",
-                                              "events",          "balance"};
+                                              "events",          "balance", "payment_links"};
   return known.contains(r) ? r : "";
 }
 
@@ -192,7 +192,8 @@ std::string rakName(std::string_view resource) {
       {"charges", "charge"},
       {"customers", "customer"},
       {"events", "event"},
-      {"balance", "balance"}};
+      {"balance", "balance"},
+      {"payment_links", "payment_link"}};
   auto it = names.find(resource);
   return it == names.end() ? std::string(resource) : it->second;
 }
@@ -286,6 +287,7 @@ answer stripeRoute(state& s, call& c) {
   std::optional<answer> a = catalogRoute(s, c);
   if (!a) a = readsRoute(s, c);
   if (!a) a = webhooksRoute(s, c);
+  if (!a) a = linksRoute(s, c);
   if (!a)
     a = stripeFail(404, "invalid_request_error",
                    "Unrecognized request URL (" + c.method + ": " + c.path + ").");

@@ -121,6 +121,23 @@ struct webhookEndpoint {
   std::map<std::string, std::string> metadata{};
 };
 
+// A payment link: the prices it sells and where a buyer goes after paying.
+struct linkItem {
+  std::string price{};  // the price's id
+  std::int64_t quantity = 1;
+};
+
+struct paymentLink {
+  std::string id{};   // "" when seeding: the server makes one
+  std::string url{};  // "" when seeding: made from the id
+  bool active = true;
+  std::vector<linkItem> lineItems{};
+  std::string afterCompletion = "hosted_confirmation";  // or "redirect"
+  std::string redirectUrl{};                            // where "redirect" sends the buyer
+  std::map<std::string, std::string> metadata{};
+  std::int64_t created = 0;  // 0 when seeding: the server's clock
+};
+
 // Read-only objects: typed helpers that build the JSON the service answers.
 // Empty texts are answered as null.
 struct checkoutSession {
@@ -270,7 +287,8 @@ class server {
   void setAccount(std::string id);  // the account of keys added without one (and of testKey)
   // permissions such as "products:write", "customers:read", or "*" for all;
   // write implies read. The names: products, prices, webhook_endpoints,
-  // checkout_sessions, payment_intents, charges, customers, events, balance.
+  // checkout_sessions, payment_intents, charges, customers, events, balance,
+  // payment_links.
   // An empty account: the server's account (setAccount).
   void addKey(std::string key, std::vector<std::string> permissions, std::string account = {});
   void removeKey(std::string_view key);
@@ -294,6 +312,12 @@ class server {
   // member as sent; nothing for secretMode::absent).
   std::vector<std::string> secretsHandedOut() const;
   void setCreationSecret(secretMode m, std::string fixed = {});
+
+  // ---- payment links: listed newest first, with their line items (each
+  // price as an object) only when expanded
+  std::string addPaymentLink(paymentLink l);  // gives the id
+  std::optional<paymentLink> findPaymentLink(std::string_view id) const;
+  std::vector<paymentLink> paymentLinks() const;  // in creation order
 
   // ---- read-only objects
   void addCheckoutSession(const checkoutSession& s);
