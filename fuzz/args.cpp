@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     expect(answer == "Unknown command " + quote(name) +
                          ". The commands are: setup, whoami, product ensure, price ensure, "
-                         "webhook ensure, webhook rotate, checkout show, payment show, customer "
-                         "find, events, balance.",
+                         "link ensure, webhook ensure, webhook rotate, checkout show, payment "
+                         "show, customer find, events, balance.",
            "the unknown-command text names the command");
   }
   return 0;

@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "links.h"
 #include "objects.h"
 #include "reads.h"
 #include "setup.h"
@@ -13,9 +14,9 @@ namespace stripePlugin {
 namespace {
 
 constexpr std::string_view commandList =
-    "setup, whoami, product ensure, price ensure, webhook ensure, webhook rotate, checkout show, "
-    "payment show, customer find, events, balance";
-constexpr std::string_view groupWords[] = {"product",  "price",   "webhook",
+    "setup, whoami, product ensure, price ensure, link ensure, webhook ensure, webhook rotate, "
+    "checkout show, payment show, customer find, events, balance";
+constexpr std::string_view groupWords[] = {"product",  "price",   "link",    "webhook",
                                            "checkout", "payment", "customer"};
 
 bool isGroupWord(std::string_view w) {
@@ -35,6 +36,7 @@ constexpr route routes[] = {
     {"balance", balance},
     {"payment show", paymentShow},
     {"price ensure", priceEnsure},
+    {"link ensure", linkEnsure},
     {"checkout show", checkoutShow},
     {"customer find", customerFind},
     {"product ensure", productEnsure},

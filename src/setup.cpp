@@ -81,7 +81,7 @@ result<std::vector<std::string>> checkPermissions(plugin& p, report& r) {
   if (!p.applying())
     r.lines.push_back(
         "- permissions: dryrun checks the write permissions by reading; setup confirms Products, "
-        "Prices and Webhook Endpoints (write) when it runs with mode apply");
+        "Prices, Webhook Endpoints and Payment Links (write) when it runs with mode apply");
   return missing;
 }
 
@@ -156,7 +156,8 @@ void reportMode(const plugin& p, bool permissionsComplete, report& r) {
 
 std::string finishReport(report& r) {
   if (r.next.empty()) {
-    r.lines.push_back("Ready: product ensure, price ensure and webhook ensure make changes now.");
+    r.lines.push_back(
+        "Ready: product ensure, price ensure, link ensure and webhook ensure make changes now.");
   } else {
     for (std::size_t i = 0; i < r.next.size(); ++i)
       r.lines.push_back((i == 0 ? "Next: " : "Then: ") + r.next[i]);

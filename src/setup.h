@@ -24,7 +24,7 @@ struct permissionProbe {
 };
 
 // The write probes address ids that do not exist, so they create nothing.
-constexpr std::array<permissionProbe, 9> permissionProbes{{
+constexpr std::array<permissionProbe, 10> permissionProbes{{
     {"Products", "write", "POST", "/v1/products/stripe_plugin_permission_check", "/v1/products"},
     {"Prices", "write", "POST", "/v1/prices/price_stripe_plugin_permission_check", "/v1/prices"},
     {"Webhook Endpoints", "write", "POST",
@@ -35,6 +35,8 @@ constexpr std::array<permissionProbe, 9> permissionProbes{{
     {"Customers", "read", "GET", "/v1/customers", ""},
     {"Events", "read", "GET", "/v1/events", ""},
     {"Balance", "read", "GET", "/v1/balance", "", false},
+    {"Payment Links", "write", "POST", "/v1/payment_links/plink_stripe_plugin_permission_check",
+     "/v1/payment_links"},
 }};
 
 // The secret setup writes (apply) or looks for (dry run) in every listed vault.

@@ -75,12 +75,12 @@ TEST(Commands, CommandName) {
   }
   EXPECT_EQ(unknownCommand(" \t"),
             "No command was given. The commands are: setup, whoami, product ensure, price ensure, "
-            "webhook ensure, webhook rotate, checkout show, payment show, customer find, events, "
-            "balance.");
+            "link ensure, webhook ensure, webhook rotate, checkout show, payment show, customer "
+            "find, events, balance.");
   EXPECT_EQ(unknownCommand("Product  Show x"),
             "Unknown command \"product show\". The commands are: setup, whoami, product ensure, "
-            "price ensure, webhook ensure, webhook rotate, checkout show, payment show, customer "
-            "find, events, balance.");
+            "price ensure, link ensure, webhook ensure, webhook rotate, checkout show, payment "
+            "show, customer find, events, balance.");
 }
 
 TEST(Commands, PinPath) {

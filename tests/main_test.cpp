@@ -23,8 +23,9 @@ namespace {
 
 const std::string unreadable = errorLine("The request on stdin could not be read.");
 constexpr const char* noCommand =
-    "No command was given. The commands are: setup, whoami, product ensure, price ensure, webhook "
-    "ensure, webhook rotate, checkout show, payment show, customer find, events, balance.";
+    "No command was given. The commands are: setup, whoami, product ensure, price ensure, link "
+    "ensure, webhook ensure, webhook rotate, checkout show, payment show, customer find, events, "
+    "balance.";
 constexpr const char* testKey = "rk_test_abcdefghijklmnop";
 
 TEST(Run, UnreadableRequests) {
@@ -135,8 +136,8 @@ TEST(Run, WorkLoopRunsEveryItem) {
   // None of these reach Stripe: they are refused before the account guard.
   const std::string unknownProduct =
       "Unknown command \"product\". The commands are: setup, whoami, product ensure, price "
-      "ensure, webhook ensure, webhook rotate, checkout show, payment show, customer find, events, "
-      "balance.";
+      "ensure, link ensure, webhook ensure, webhook rotate, checkout show, payment show, customer "
+      "find, events, balance.";
   std::string input = R"({"work":[{"instruction":""},{"payload":{"INSTRUCTION":"product"}},)"
                       R"({"instruction":null,"payload":"x"},{"instruction":"a \"b"}],)"
                       R"("connections":{"stripe":{"fields":{"key":" rk_test_abcdefgh\n"}}}})";

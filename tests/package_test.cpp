@@ -112,8 +112,8 @@ TEST(Package, InstallsAndRunsFromATemporaryRoot) {
   EXPECT_EQ(noWork.lines,
             std::vector<std::string>{errorLine(
                 "No command was given. The commands are: setup, whoami, product ensure, price "
-                "ensure, webhook ensure, webhook rotate, checkout show, payment show, customer "
-                "find, events, balance.")});
+                "ensure, link ensure, webhook ensure, webhook rotate, checkout show, payment show, "
+                "customer find, events, balance.")});
   EXPECT_EQ(noWork.err, "");
 }
 

@@ -26,10 +26,10 @@ const std::string keptLine =
     "permanent, a person sets expectedAccount (Advanced settings) to " +
     account + ".";
 const std::string expectedLine = "- account: " + account + ", as expectedAccount says";
-const std::string allPresent = "- permissions: all 9 present";
+const std::string allPresent = "- permissions: all 10 present";
 const std::string dryRunReads =
     "- permissions: dryrun checks the write permissions by reading; setup confirms Products, "
-    "Prices and Webhook Endpoints (write) when it runs with mode apply";
+    "Prices, Webhook Endpoints and Payment Links (write) when it runs with mode apply";
 const std::string applyLine = "- mode: apply; ensure and rotate make changes";
 const std::string dryLine =
     "- mode: dryrun; every command says what it would do and changes nothing";
@@ -128,8 +128,8 @@ TEST_F(Setup, ApplyReady) {
                          progressApply,
                          success({"Stripe setup", keyLine, keptLine, allPresent,
                                   written("payments-vault"), applyLine,
-                                  "Ready: product ensure, price ensure and webhook ensure make "
-                                  "changes now."}),
+                                  "Ready: product ensure, price ensure, link ensure and webhook "
+                                  "ensure make changes now."}),
                      }));
   EXPECT_EQ(requests(s.log("/v1/")),
             (std::vector<std::string>{
@@ -143,6 +143,7 @@ TEST_F(Setup, ApplyReady) {
                 "GET /v1/customers?limit=1",
                 "GET /v1/events?limit=1",
                 "GET /v1/balance",
+                "POST /v1/payment_links/plink_stripe_plugin_permission_check body=[]",
             }));
   EXPECT_EQ(fileText(pin), R"({"account":")" + account + "\"}\n");
   struct stat st;
@@ -181,6 +182,7 @@ TEST_F(Setup, DryRunNothingMissing) {
                                          "GET /v1/customers?limit=1",
                                          "GET /v1/events?limit=1",
                                          "GET /v1/balance",
+                                         "GET /v1/payment_links?limit=1",
                                      }));
   EXPECT_FALSE(exists(pin));
   EXPECT_TRUE(s.secrets().empty());
@@ -201,12 +203,12 @@ TEST_F(Setup, MissingPermissions) {
       {"apply, one",
        "apply",
        {"products:write", "prices:read", "webhook_endpoints:write", "customers:read",
-        "balance:read"},
+        "balance:read", "payment_links:write"},
        "Prices (write)"},
       {"dryrun, several",
        "dryrun",
        {"products:write", "prices:write"},
-       "Webhook Endpoints (write), Customers (read), Balance (read)"},
+       "Webhook Endpoints (write), Customers (read), Balance (read), Payment Links (write)"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

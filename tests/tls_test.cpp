@@ -110,6 +110,9 @@ void lookups(standin::server& s) {
 
 void nothing(standin::server&) {}
 
+const std::string linkInstruction =
+    "link ensure pro-monthly pro-monthly https://shop.example.com/thanks";
+
 struct tlsCase {
   std::string name;
   std::vector<std::string> instructions;
@@ -132,6 +135,7 @@ TEST(Tls, EveryCommandSaysOverHttpsWhatItSaysOverHttp) {
        true,
        false},
       {"price ensure", {"price ensure pro-monthly pro 1500 usd"}, catalogue, nothing, true, false},
+      {"link ensure", {linkInstruction}, catalogue, nothing, true, false},
       {"webhook ensure", {ensureHook}, nothing, vaults},
       {"webhook rotate", {rotateHook}, addOldEndpoints, vaults},
       {"checkout show", {"checkout show cs_test_a1"}, lookups, nothing, true, false},
@@ -140,8 +144,9 @@ TEST(Tls, EveryCommandSaysOverHttpsWhatItSaysOverHttp) {
       {"events", {"events"}, lookups, nothing, true, false},
       {"every command in one run",
        {"setup", "whoami", R"(product ensure basic "Basic plan")",
-        "price ensure pro-monthly pro 1500 usd", ensureHook, rotateHook, "checkout show cs_test_a1",
-        "payment show pi_card", "customer find ada@example.com", "events"},
+        "price ensure pro-monthly pro 1500 usd", linkInstruction, ensureHook, rotateHook,
+        "checkout show cs_test_a1", "payment show pi_card", "customer find ada@example.com",
+        "events"},
        [](standin::server& s) {
          catalogue(s);
          addOldEndpoints(s);

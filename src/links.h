@@ -1,0 +1,17 @@
+// The payment-link command, link ensure: keeps one active payment link per
+// key, selling one price found by its lookup key. The key lives in the
+// link's metadata, so a later run finds the link again, and older links with
+// the key are deactivated.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "plugin.h"
+
+namespace stripePlugin {
+
+result<std::string> linkEnsure(plugin& p, const std::vector<std::string>& args);
+
+}  // namespace stripePlugin

@@ -1,0 +1,544 @@
+// link ensure end to end through the harness against the stand-in: the exact
+// lines written and the exact requests sent in both modes, each apply run
+// followed by a second one that finds its link in place and sends no write.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "objects.h"
+#include "standin.h"
+#include "support.h"
+
+using namespace stripePlugin;
+
+namespace {
+
+using namespace endToEnd;
+
+constexpr std::string_view note =
+    "Dry run: nothing was changed; a person sets mode to apply to make it.";
+const std::string thanks = "https://shop.example.com/thanks";
+const std::string thanksForm = "https%3A%2F%2Fshop.example.com%2Fthanks";
+const std::string ensureThanks = "link ensure pro pro-monthly " + thanks;
+const std::string ensureHosted = "link ensure pro pro-monthly";
+const std::string usage =
+    "Refused: link ensure takes <key> <price lookup key> [<after-payment URL>], such as: link "
+    "ensure pro-monthly pro-monthly https://shop.example.com/thanks";
+
+// The link the stand-in makes first, and its address.
+const std::string newID = "plink_SI000001";
+const std::string newURL = "https://buy.stripe.com/test_SI000001";
+
+processRun runOn(const standin::server& s, const std::string& instruction, bool apply) {
+  return runHarness(requestJson({.instructions = {instruction},
+                                 .config = {{"mode", apply ? "\"apply\"" : "\"dryrun\""},
+                                            {"expectedAccount", jsonString(account)}},
+                                 .stripeKey = key,
+                                 .workingDirectory = tempDir()}),
+                    s.base(), s.base(), std::string(fixedNow));
+}
+
+std::string priceList(const std::string& lookupKey) {
+  return "GET /v1/prices?limit=1&lookup_keys%5B%5D=" + lookupKey;
+}
+const std::string listPrice = priceList("pro-monthly");
+const std::string listLinks =
+    "GET /v1/payment_links?active=true&expand%5B%5D=data.line_items&limit=100";
+
+// The creation of the link for key pro selling price_monthly; url empty: the
+// hosted confirmation page. found: the newest link with the key, if any.
+std::string createCall(const std::string& url, const std::string& found = {}) {
+  const std::string after = url.empty() ? "after_completion%5Btype%5D=hosted_confirmation"
+                                        : "after_completion%5Bredirect%5D%5Burl%5D=" + thanksForm +
+                                              "&after_completion%5Btype%5D=redirect";
+  std::vector<std::string> parts{"payment_link", "pro", "price_monthly", url};
+  if (!found.empty()) parts.push_back(found);
+  return "POST /v1/payment_links " + after +
+         "&line_items%5B0%5D%5Bprice%5D=price_monthly&line_items%5B0%5D%5Bquantity%5D=1&"
+         "metadata%5Bstripe_plugin_link%5D=pro key=" +
+         idempotencyKey(parts);
+}
+std::string deactivateCall(const std::string& id) {
+  return "POST /v1/payment_links/" + id + " active=false";
+}
+
+const std::string createdEvent = changedLine("payment_link", "created", newID, "pro");
+std::string updatedEvent(const std::string& id) {
+  return changedLine("payment_link", "updated", id, "pro");
+}
+std::string createdText(const std::string& terms = "1500 usd per month") {
+  return "Created payment link pro (" + newID + "): " + newURL + ", selling price pro-monthly (" +
+         terms + ").";
+}
+std::string thereText(const std::string& id) {
+  return "Payment link pro (" + id + ") is already there: https://buy.stripe.com/test_" +
+         id.substr(6) + ", selling price pro-monthly";
+}
+std::string deactivated(const std::string& id) {
+  return "Deactivated " + id + ", an older payment link for pro.";
+}
+std::string wouldCreate(const std::string& tail) {
+  return "Would create payment link pro selling price pro-monthly (1500 usd per month)" + tail +
+         ". " + std::string(note);
+}
+
+// A link with the key pro (or keyName = keyValue) selling one of price, with
+// the after-payment URL (empty: the hosted page).
+standin::paymentLink linkOf(std::string id, std::int64_t created, std::string url = thanks,
+                            std::string price = "price_monthly") {
+  return {.id = std::move(id),
+          .lineItems = {{std::move(price), 1}},
+          .afterCompletion = url.empty() ? "hosted_confirmation" : "redirect",
+          .redirectUrl = std::move(url),
+          .metadata = {{"stripe_plugin_link", "pro"}},
+          .created = created};
+}
+
+// The catalogue every case starts from: a monthly price under pro-monthly, a
+// yearly one, an archived one, a one-time one and one whose amount the
+// customer chooses.
+void seedPrices(standin::server& s) {
+  s.addProduct({.id = "pro", .name = "Pro plan"});
+  s.addPrice({.id = "price_monthly",
+              .product = "pro",
+              .unitAmount = 1500,
+              .type = "recurring",
+              .lookupKey = "pro-monthly"});
+  s.addPrice({.id = "price_yearly",
+              .product = "pro",
+              .unitAmount = 15000,
+              .type = "recurring",
+              .interval = "year",
+              .lookupKey = "pro-yearly"});
+  s.addPrice({.id = "price_gone",
+              .product = "pro",
+              .unitAmount = 1500,
+              .lookupKey = "pro-gone",
+              .active = false});
+  s.addPrice({.id = "price_once", .product = "pro", .unitAmount = 1500, .lookupKey = "pro-once"});
+  s.addPrice({.id = "price_chosen",
+              .product = "pro",
+              .unitAmount = std::nullopt,
+              .lookupKey = "pro-free"});
+}
+
+struct scripted {
+  std::string method, path;
+  int status = 500;
+  std::string message = "The server broke.";
+};
+
+TEST(LinkEnsure, RefusalsSendNothing) {
+  const std::string linkKeyRefusal =
+      R"(Refused: the link key "pro.plan" must be 1 to 64 letters, digits, - and _.)";
+  auto urlRefusal = [](const std::string& quoted) {
+    return "Refused: the after-payment URL " + quoted + " must be a public https:// address.";
+  };
+  struct row {
+    std::string instruction, reason;
+  } rows[] = {
+      {"link ensure pro", usage},
+      {"link ensure pro pro-monthly " + thanks + " extra", usage},
+      {"link ensure pro.plan pro-monthly", linkKeyRefusal},
+      // The link key before the price lookup key, and both before the URL.
+      {"link ensure pro.plan pro/monthly http://shop.example.com", linkKeyRefusal},
+      {"link ensure pro pro/monthly http://shop.example.com",
+       R"(Refused: the price lookup key "pro/monthly" must be 1 to 64 letters, digits, - and _.)"},
+      {R"(link ensure "" pro-monthly)",
+       R"(Refused: the link key "" must be 1 to 64 letters, digits, - and _.)"},
+      {"link ensure pro pro-monthly http://shop.example.com/thanks",
+       urlRefusal(R"("http://shop.example.com/thanks")")},
+      {"link ensure pro pro-monthly https:///thanks", urlRefusal(R"("https:///thanks")")},
+      {"link ensure pro pro-monthly https://me@shop.example.com/thanks",
+       urlRefusal(R"("https://me@shop.example.com/thanks")")},
+      {"link ensure pro pro-monthly /thanks", urlRefusal(R"("/thanks")")},
+      {R"(link ensure pro pro-monthly "")", urlRefusal(R"("")")},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.instruction);
+    standin::server s;
+    seedPrices(s);
+    auto got = runOn(s, r.instruction, true);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.lines, (std::vector<std::string>{progressLine("link ensure", true),
+                                                   refusedLine("link ensure", r.reason),
+                                                   errorLine(r.reason)}));
+    EXPECT_EQ(stripeCalls(s), std::vector<std::string>{});
+  }
+}
+
+// One run against the seeded catalogue and links; a successful apply run is
+// followed by a second run, which must find exactly one active link with the
+// key, fitting, and send no write.
+struct linkCase {
+  std::string name;
+  std::vector<standin::paymentLink> links;
+  std::string instruction;
+  bool apply;
+  std::optional<scripted> fault;
+  std::vector<std::string> calls;
+  std::vector<std::string> lines;  // after the progress line
+};
+
+void checkLinkCase(const linkCase& r) {
+  SCOPED_TRACE(r.name);
+  standin::server s;
+  seedPrices(s);
+  for (const auto& l : r.links) s.addPaymentLink(l);
+  if (r.fault)
+    s.script(r.fault->method, r.fault->path,
+             answer(r.fault->status, standin::stripeError("api_error", r.fault->message)));
+  auto got = runOn(s, r.instruction, r.apply);
+  std::vector<std::string> want{progressLine("link ensure", r.apply)};
+  want.insert(want.end(), r.lines.begin(), r.lines.end());
+  EXPECT_EQ(got.lines, want);
+  const bool ok = r.lines.back().starts_with("{\"ok\":true");
+  EXPECT_EQ(got.status, ok ? 0 : 1);
+  EXPECT_EQ(stripeCalls(s), r.calls);
+  if (!r.apply || !ok || r.fault) return;
+
+  std::vector<standin::paymentLink> active;
+  for (const auto& l : s.paymentLinks())
+    if (l.active && l.metadata.contains("stripe_plugin_link") &&
+        l.metadata.at("stripe_plugin_link") == "pro")
+      active.push_back(l);
+  ASSERT_EQ(active.size(), 1u);
+  s.clearLog();
+  auto second = runOn(s, r.instruction, true);
+  EXPECT_EQ(second.lines,
+            (std::vector<std::string>{progressLine("link ensure", true),
+                                      okLine(thereText(active[0].id) + "; nothing to change.")}));
+  EXPECT_EQ(stripeCalls(s), (std::vector<std::string>{listPrice, listLinks}));
+}
+
+TEST(LinkEnsure, CreateFitAndReplaceInBothModes) {
+  const linkCase rows[] = {
+      {"nothing found, apply, no URL: the hosted page",
+       {},
+       ensureHosted,
+       true,
+       {},
+       {listPrice, listLinks, createCall("")},
+       {createdEvent, okLine(createdText())}},
+      {"nothing found, apply, with the URL",
+       {},
+       ensureThanks,
+       true,
+       {},
+       {listPrice, listLinks, createCall(thanks)},
+       {createdEvent, okLine(createdText())}},
+      {"nothing found, dry run, with the URL",
+       {},
+       ensureThanks,
+       false,
+       {},
+       {listPrice, listLinks},
+       {okLine(wouldCreate(", sending buyers to " + thanks + " after paying"))}},
+      {"nothing found, dry run, no URL",
+       {},
+       ensureHosted,
+       false,
+       {},
+       {listPrice, listLinks},
+       {okLine(wouldCreate(""))}},
+      {"fits, apply",
+       {linkOf("plink_fit", 100)},
+       ensureThanks,
+       true,
+       {},
+       {listPrice, listLinks},
+       {okLine(thereText("plink_fit") + "; nothing to change.")}},
+      {"fits, dry run, the hosted page",
+       {linkOf("plink_fit", 100, "")},
+       ensureHosted,
+       false,
+       {},
+       {listPrice, listLinks},
+       {okLine(thereText("plink_fit") + "; nothing to change.")}},
+      {"fits, with older links, apply: the older ones deactivated, oldest first",
+       {linkOf("plink_old2", 200), linkOf("plink_fit", 300),
+        linkOf("plink_old1", 100, thanks, "price_yearly")},
+       ensureThanks,
+       true,
+       {},
+       {listPrice, listLinks, deactivateCall("plink_old1"), deactivateCall("plink_old2")},
+       {updatedEvent("plink_old1"), updatedEvent("plink_old2"),
+        okLine(thereText("plink_fit") + ".\n" + deactivated("plink_old1") + "\n" +
+               deactivated("plink_old2"))}},
+      {"fits, with older links, dry run",
+       {linkOf("plink_old1", 100), linkOf("plink_old2", 200), linkOf("plink_fit", 300)},
+       ensureThanks,
+       false,
+       {},
+       {listPrice, listLinks},
+       {okLine(thereText("plink_fit") +
+               ".\nWould deactivate plink_old1, plink_old2, older payment links for pro. " +
+               std::string(note))}},
+      {"another price, apply: a new link, the old one deactivated",
+       {linkOf("plink_other", 100, thanks, "price_yearly")},
+       ensureThanks,
+       true,
+       {},
+       {listPrice, listLinks, createCall(thanks, "plink_other"), deactivateCall("plink_other")},
+       {createdEvent, updatedEvent("plink_other"),
+        okLine(createdText() + "\n" + deactivated("plink_other"))}},
+      {"another price, dry run",
+       {linkOf("plink_other", 100, thanks, "price_yearly")},
+       ensureThanks,
+       false,
+       {},
+       {listPrice, listLinks},
+       {okLine(wouldCreate(", sending buyers to " + thanks +
+                           " after paying and deactivate plink_other"))}},
+      {"another URL, apply",
+       {linkOf("plink_other", 100, "https://shop.example.com/Thanks")},
+       ensureThanks,
+       true,
+       {},
+       {listPrice, listLinks, createCall(thanks, "plink_other"), deactivateCall("plink_other")},
+       {createdEvent, updatedEvent("plink_other"),
+        okLine(createdText() + "\n" + deactivated("plink_other"))}},
+      {"no URL given while the link redirects, apply",
+       {linkOf("plink_other", 100)},
+       ensureHosted,
+       true,
+       {},
+       {listPrice, listLinks, createCall("", "plink_other"), deactivateCall("plink_other")},
+       {createdEvent, updatedEvent("plink_other"),
+        okLine(createdText() + "\n" + deactivated("plink_other"))}},
+      {"a URL given while the link shows the hosted page, dry run",
+       {linkOf("plink_other", 100, "")},
+       ensureThanks,
+       false,
+       {},
+       {listPrice, listLinks},
+       {okLine(wouldCreate(", sending buyers to " + thanks +
+                           " after paying and deactivate plink_other"))}},
+      {"the newest does not fit while an older one does: both replaced",
+       {linkOf("plink_a", 100), linkOf("plink_b", 200, thanks, "price_yearly")},
+       ensureThanks,
+       true,
+       {},
+       {listPrice, listLinks, createCall(thanks, "plink_b"), deactivateCall("plink_a"),
+        deactivateCall("plink_b")},
+       {createdEvent, updatedEvent("plink_a"), updatedEvent("plink_b"),
+        okLine(createdText() + "\n" + deactivated("plink_a") + "\n" + deactivated("plink_b"))}},
+      {"the newest does not fit while an older one does, dry run",
+       {linkOf("plink_a", 100), linkOf("plink_b", 200, thanks, "price_yearly")},
+       ensureThanks,
+       false,
+       {},
+       {listPrice, listLinks},
+       {okLine(wouldCreate(", sending buyers to " + thanks +
+                           " after paying and deactivate plink_a, plink_b"))}},
+      {"the link sells two of the price",
+       {[] {
+         auto l = linkOf("plink_two", 100);
+         l.lineItems[0].quantity = 2;
+         return l;
+       }()},
+       ensureThanks,
+       true,
+       {},
+       {listPrice, listLinks, createCall(thanks, "plink_two"), deactivateCall("plink_two")},
+       {createdEvent, updatedEvent("plink_two"),
+        okLine(createdText() + "\n" + deactivated("plink_two"))}},
+      {"the link sells the price and another one",
+       {[] {
+         auto l = linkOf("plink_two", 100);
+         l.lineItems.push_back({"price_yearly", 1});
+         return l;
+       }()},
+       ensureThanks,
+       false,
+       {},
+       {listPrice, listLinks},
+       {okLine(wouldCreate(", sending buyers to " + thanks +
+                           " after paying and deactivate plink_two"))}},
+      {"other keys, inactive links and a key name in other letter case are left alone",
+       {[] {
+          auto l = linkOf("plink_basic", 100);
+          l.metadata = {{"stripe_plugin_link", "basic"}};
+          return l;
+        }(),
+        [] {
+          auto l = linkOf("plink_inactive", 200);
+          l.active = false;
+          return l;
+        }(),
+        [] {
+          auto l = linkOf("plink_case", 300);
+          l.metadata = {{"Stripe_Plugin_Link", "pro"}};
+          return l;
+        }()},
+       ensureThanks,
+       true,
+       {},
+       {listPrice, listLinks, createCall(thanks)},
+       {createdEvent, okLine(createdText())}},
+  };
+  for (const auto& r : rows) checkLinkCase(r);
+}
+
+TEST(LinkEnsure, PricesAndFailures) {
+  const std::string noPrice =
+      "Refused: there is no active price with the lookup key nope; run price ensure nope "
+      "<product lookup key> <amount in cents> <currency> first.";
+  const std::string gonePrice =
+      "Refused: there is no active price with the lookup key pro-gone; run price ensure pro-gone "
+      "<product lookup key> <amount in cents> <currency> first.";
+  const linkCase rows[] = {
+      {"no price, apply: refused, no links listed",
+       {},
+       "link ensure pro nope",
+       true,
+       {},
+       {priceList("nope")},
+       {refusedLine("link ensure", noPrice), errorLine(noPrice)}},
+      {"no price, dry run",
+       {},
+       "link ensure pro nope " + thanks,
+       false,
+       {},
+       {priceList("nope")},
+       {okLine("Would create payment link pro selling price nope, once price nope exists (price "
+               "ensure makes it). " +
+               std::string(note))}},
+      {"an archived price, apply",
+       {},
+       "link ensure pro pro-gone",
+       true,
+       {},
+       {priceList("pro-gone")},
+       {refusedLine("link ensure", gonePrice), errorLine(gonePrice)}},
+      {"an archived price, dry run",
+       {},
+       "link ensure pro pro-gone",
+       false,
+       {},
+       {priceList("pro-gone")},
+       {okLine("Would create payment link pro selling price pro-gone, once price pro-gone exists "
+               "(price ensure makes it). " +
+               std::string(note))}},
+      {"a one-time price",
+       {},
+       "link ensure pro pro-once",
+       false,
+       {},
+       {priceList("pro-once"), listLinks},
+       {okLine("Would create payment link pro selling price pro-once (1500 usd, one-time). " +
+               std::string(note))}},
+      {"a price whose amount the customer chooses",
+       {},
+       "link ensure pro pro-free",
+       false,
+       {},
+       {priceList("pro-free"), listLinks},
+       {okLine("Would create payment link pro selling price pro-free (no fixed amount). " +
+               std::string(note))}},
+      {"the price list fails",
+       {},
+       ensureThanks,
+       true,
+       scripted{"GET", "/v1/prices"},
+       {listPrice},
+       {errorLine("Stripe answered 500: The server broke.")}},
+      {"the link list fails",
+       {},
+       ensureThanks,
+       true,
+       scripted{"GET", "/v1/payment_links"},
+       {listPrice, listLinks},
+       {errorLine("Stripe answered 500: The server broke.")}},
+      {"the creation fails: no event, nothing deactivated",
+       {linkOf("plink_other", 100, thanks, "price_yearly")},
+       ensureThanks,
+       true,
+       scripted{"POST", "/v1/payment_links", 400, "Not today."},
+       {listPrice, listLinks, createCall(thanks, "plink_other")},
+       {errorLine("Stripe answered 400: Not today.")}},
+      {"a deactivation fails: told, and still a success",
+       {linkOf("plink_old1", 100, thanks, "price_yearly"), linkOf("plink_old2", 200, "")},
+       ensureThanks,
+       true,
+       scripted{"POST", "/v1/payment_links/plink_old1"},
+       {listPrice, listLinks, createCall(thanks, "plink_old2"), deactivateCall("plink_old1"),
+        deactivateCall("plink_old2")},
+       {createdEvent, updatedEvent("plink_old2"),
+        okLine(createdText() +
+               "\nDeactivating plink_old1, an older payment link for pro, failed (Stripe "
+               "answered 500: The server broke.); deactivate it in the Dashboard.\n" +
+               deactivated("plink_old2"))}},
+  };
+  for (const auto& r : rows) checkLinkCase(r);
+}
+
+// The run after a failed deactivation finds the new link in place and
+// deactivates what is left; the one after that has nothing to do.
+TEST(LinkEnsure, AFailedDeactivationIsFinishedByTheNextRun) {
+  standin::server s;
+  seedPrices(s);
+  s.addPaymentLink(linkOf("plink_old", 100, thanks, "price_yearly"));
+  s.script("POST", "/v1/payment_links/plink_old",
+           answer(500, standin::stripeError("api_error", "The server broke.")));
+  auto first = runOn(s, ensureThanks, true);
+  ASSERT_EQ(first.status, 0) << first.out;
+  EXPECT_TRUE(s.findPaymentLink("plink_old")->active);
+
+  s.clearScripts();
+  s.clearLog();
+  auto second = runOn(s, ensureThanks, true);
+  EXPECT_EQ(second.lines, (std::vector<std::string>{
+                              progressLine("link ensure", true), updatedEvent("plink_old"),
+                              okLine(thereText(newID) + ".\n" + deactivated("plink_old"))}));
+  EXPECT_EQ(stripeCalls(s),
+            (std::vector<std::string>{listPrice, listLinks, deactivateCall("plink_old")}));
+  EXPECT_FALSE(s.findPaymentLink("plink_old")->active);
+
+  s.clearLog();
+  auto third = runOn(s, ensureThanks, true);
+  EXPECT_EQ(third.lines.back(), okLine(thereText(newID) + "; nothing to change."));
+  EXPECT_EQ(stripeCalls(s), (std::vector<std::string>{listPrice, listLinks}));
+}
+
+// The link with the key lies behind a full page of others: the walk reads the
+// next page, starting after the last link of the first.
+TEST(LinkEnsure, FindsTheLinkOnALaterPage) {
+  standin::server s;
+  seedPrices(s);
+  s.addPaymentLink(linkOf("plink_fit", 50));
+  std::vector<std::string> others;
+  for (int i = 0; i < 150; ++i) {
+    auto l = linkOf("plink_other" + std::to_string(i), 100 + i);
+    l.metadata = {{"stripe_plugin_link", "basic"}};
+    others.push_back(s.addPaymentLink(l));
+  }
+  auto got = runOn(s, ensureThanks, true);
+  EXPECT_EQ(got.lines.back(), okLine(thereText("plink_fit") + "; nothing to change."));
+  // Newest first: the hundredth listed is the 51st made.
+  EXPECT_EQ(stripeCalls(s),
+            (std::vector<std::string>{listPrice, listLinks,
+                                      listLinks + "&starting_after=" + others[50]}));
+}
+
+// A change of URL and back again within the service's replay window makes a
+// new link each time instead of replaying the answer that made the first.
+TEST(LinkEnsure, ChangingBackMakesANewLink) {
+  standin::server s;
+  seedPrices(s);
+  std::vector<std::string> made;
+  for (const std::string& instruction : {ensureThanks, ensureHosted, ensureThanks}) {
+    auto r = runOn(s, instruction, true);
+    ASSERT_EQ(r.status, 0) << r.out;
+    made.push_back(s.paymentLinks().back().id);
+  }
+  EXPECT_EQ(made, (std::vector<std::string>{"plink_SI000001", "plink_SI000002", "plink_SI000003"}));
+  std::vector<std::string> active;
+  for (const auto& l : s.paymentLinks())
+    if (l.active) active.push_back(l.id);
+  EXPECT_EQ(active, std::vector<std::string>{"plink_SI000003"});
+}
+
+}  // namespace
