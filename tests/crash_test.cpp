@@ -6,9 +6,10 @@
 // request is run once more, with no fault and a clock ten minutes later. What
 // the stand-in holds then must equal what the clean run left, ids aside: the
 // products, the prices (which one has the lookup key, which are active, which
-// still carry a mark), the webhook endpoints of the URL with their events and
-// marks, whether Key Vault's newest version of the signing secret is the
-// newest endpoint's, and the pin file.
+// still carry a mark), the payment links (key, line items, where buyers go
+// after paying, active or not), the webhook endpoints of the URL with their
+// events and marks, whether Key Vault's newest version of the signing secret
+// is the newest endpoint's, and the pin file.
 //
 // The outcome table must equal the committed docs/crash-matrix.md; to change
 // it on purpose, CRASH_MATRIX_UPDATE=1 (read only here) rewrites the file.
@@ -63,6 +64,17 @@ void proProduct(standin::server& s) {
 
 const std::string productInstruction = R"(product ensure pro "Pro plan" "Everything in Basic")";
 const std::string priceInstruction = "price ensure pro-monthly pro 1500 usd";
+const std::string linkInstruction =
+    "link ensure pro-monthly pro-monthly https://shop.example.com/thanks";
+
+void monthlyPrice(standin::server& s) {
+  proProduct(s);
+  s.addPrice({.id = "price_monthly",
+              .product = "pro",
+              .unitAmount = 1500,
+              .type = "recurring",
+              .lookupKey = "pro-monthly"});
+}
 
 std::vector<scenario> scenarios() {
   return {
@@ -77,6 +89,18 @@ std::vector<scenario> scenarios() {
          proProduct(s);
          s.addPrice(
              {.id = "price_old", .product = "pro", .unitAmount = 1000, .lookupKey = "pro-monthly"});
+       }},
+      {"link ensure (create)", linkInstruction, monthlyPrice},
+      // The run makes the new link before it deactivates the old one; a run
+      // stopped in between leaves both, and the next finds the new one fitting.
+      {"link ensure (replacing a link that does not fit)", linkInstruction,
+       [](standin::server& s) {
+         monthlyPrice(s);
+         s.addPaymentLink({.id = "plink_old",
+                           .lineItems = {{"price_monthly", 1}},
+                           .afterCompletion = "redirect",
+                           .redirectUrl = "https://shop.example.com/welcome",
+                           .metadata = {{"stripe_plugin_link", "pro-monthly"}}});
        }},
       {"webhook ensure (create)", ensureHook, vaults},
       {"webhook ensure (update)", ensureHook,
@@ -127,6 +151,12 @@ std::string stateOf(const standin::server& s, const std::string& workDir) {
     out << "price on " << p.product << ": " << p.unitAmount.value_or(-1) << " " << p.currency
         << ", " << (p.active ? "active" : "archived") << ", lookup key \"" << p.lookupKey
         << "\", replaces_price " << markOf(p.metadata, "replaces_price") << "\n";
+  for (const auto& l : s.paymentLinks()) {
+    out << "payment link " << markOf(l.metadata, "stripe_plugin_link") << " selling";
+    for (const auto& item : l.lineItems) out << " " << item.quantity << " of " << item.price;
+    out << ", after paying " << l.afterCompletion << " " << l.redirectUrl << ", "
+        << (l.active ? "active" : "inactive") << "\n";
+  }
   auto endpoints = s.endpoints();  // newest first
   for (auto e = endpoints.rbegin(); e != endpoints.rend(); ++e) {
     auto events = e->enabledEvents;
@@ -248,7 +278,8 @@ TEST(CrashMatrix, EveryKilledRunConvergesOnTheNextOne) {
         "more against the same stand-in, without a fault and with a clock ten minutes later. "
         "A cell gives that second run's exit status and result (ok or error); \"state "
         "differs\" would mean the stand-in then held something else than the clean run left, "
-        "ids aside: products, prices (active or archived, lookup key, replaces_price mark), the "
+        "ids aside: products, prices (active or archived, lookup key, replaces_price mark), "
+        "payment links (key, what they sell, where buyers go after paying, active or not), the "
         "URL's webhook endpoints (events, signing_secret mark), whether Key Vault's newest "
         "signing secret is the newest endpoint's, and the pin file. {payments-vault} stands "
         "for the vault's resource id.\n";

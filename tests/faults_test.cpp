@@ -210,6 +210,24 @@ std::vector<scenario> webhookRotateScenarios() {
   };
 }
 
+std::vector<scenario> linkScenarios() {
+  return {
+      {"link ensure (create, deactivating the older link)",
+       "link ensure pro-monthly pro-monthly https://shop.example.com/thanks",
+       [](standin::server& s) {
+         s.addProduct({.id = "pro", .name = "Pro plan", .metadata = {{"lookup_key", "pro"}}});
+         s.addPrice({.id = "price_monthly",
+                     .product = "pro",
+                     .unitAmount = 1500,
+                     .type = "recurring",
+                     .lookupKey = "pro-monthly"});
+         s.addPaymentLink({.id = "plink_old",
+                           .lineItems = {{"price_monthly", 1}},
+                           .metadata = {{"stripe_plugin_link", "pro-monthly"}}});
+       }},
+  };
+}
+
 std::vector<scenario> lookupScenarios() {
   return {
       {"checkout show", "checkout show cs_test_a1",
@@ -484,7 +502,7 @@ void expectCommitted(const tableSection& got) {
 
 class FaultMatrix : public ::testing::Test {
  protected:
-  static constexpr std::size_t familyCount = 5;  // the TESTs below
+  static constexpr std::size_t familyCount = 6;  // the TESTs below
 
   static std::map<int, std::vector<tableSection>>& table() {
     static std::map<int, std::vector<tableSection>> t;
@@ -600,6 +618,10 @@ TEST_F(FaultMatrix, WebhookRotate) {
 
 TEST_F(FaultMatrix, Lookups) {
   runFamily(4, lookupScenarios());
+}
+
+TEST_F(FaultMatrix, PaymentLinks) {
+  runFamily(5, linkScenarios());
 }
 
 // ---- the time limit, certificates and redirects
