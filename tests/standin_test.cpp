@@ -192,6 +192,62 @@ TEST(Standin, EndpointsNewestFirstWithPaging) {
             std::string::npos);
 }
 
+// Payment links sell existing active prices; their line items, each price an
+// object, come only when expanded, and the list filters by active.
+TEST(Standin, PaymentLinks) {
+  standin::server s;
+  s.addProduct({.id = "pro", .name = "Pro"});
+  s.addPrice({.id = "price_a", .product = "pro", .unitAmount = 1500});
+  s.addPrice({.id = "price_off", .product = "pro", .unitAmount = 1500, .active = false});
+  httplib::Client cli(s.base());
+  const std::string key(standin::testKey);
+  const std::string item = "line_items%5B0%5D%5Bprice%5D=price_a&line_items%5B0%5D%5Bquantity%5D=1";
+  struct {
+    std::string form;
+    int status;
+  } cases[] = {
+      {item, 200},
+      {item + "&after_completion%5Btype%5D=redirect&after_completion%5Bredirect%5D%5Burl%5D="
+              "https%3A%2F%2Fshop.example%2Fthanks&metadata%5Bstripe_plugin_link%5D=pro",
+       200},
+      {"", 400},
+      {"line_items%5B0%5D%5Bprice%5D=price_a", 400},
+      {"line_items%5B0%5D%5Bquantity%5D=1", 400},
+      {"line_items%5B0%5D%5Bprice%5D=price_a&line_items%5B0%5D%5Bquantity%5D=0", 400},
+      {"line_items%5B0%5D%5Bprice%5D=price_none&line_items%5B0%5D%5Bquantity%5D=1", 400},
+      {"line_items%5B0%5D%5Bprice%5D=price_off&line_items%5B0%5D%5Bquantity%5D=1", 400},
+      {"line_items%5Bx%5D%5Bprice%5D=price_a&line_items%5Bx%5D%5Bquantity%5D=1", 400},
+      {item + "&line_items%5B0%5D%5Bcolour%5D=red", 400},
+      {item + "&after_completion%5Btype%5D=redirect", 400},
+      {item + "&after_completion%5Btype%5D=redirect&after_completion%5Bredirect%5D%5Burl%5D=shop",
+       400},
+      {item + "&after_completion%5Btype%5D=elsewhere", 400},
+      {item + "&after_completion%5Bredirect%5D%5Burl%5D=https%3A%2F%2Fshop.example", 400},
+      {item + "&active=false", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    auto r = ask(cli, "POST", "/v1/payment_links", key, c.form);
+    EXPECT_EQ(r.status, c.status) << r.body;
+  }
+  ASSERT_EQ(s.paymentLinks().size(), 2u);
+  const auto made = s.paymentLinks();
+  EXPECT_EQ(made[1].afterCompletion, "redirect");
+  EXPECT_EQ(made[1].redirectUrl, "https://shop.example/thanks");
+  EXPECT_EQ(made[1].metadata.at("stripe_plugin_link"), "pro");
+
+  EXPECT_EQ(ask(cli, "POST", "/v1/payment_links/" + made[0].id, key, "active=false").status, 200);
+  EXPECT_EQ(ask(cli, "POST", "/v1/payment_links/plink_none", key, "active=false").status, 404);
+  EXPECT_EQ(ask(cli, "POST", "/v1/payment_links/" + made[0].id, key, "active=no").status, 400);
+  auto plain = ask(cli, "GET", "/v1/payment_links?active=true");
+  EXPECT_EQ(plain.body.find("line_items"), std::string::npos) << plain.body;
+  auto expanded = ask(cli, "GET", "/v1/payment_links?active=true&expand%5B%5D=data.line_items");
+  EXPECT_EQ(expanded.body.find(made[0].id), std::string::npos) << expanded.body;
+  EXPECT_NE(expanded.body.find(R"("price":{"id":"price_a","object":"price",)"), std::string::npos)
+      << expanded.body;
+  EXPECT_EQ(ask(cli, "GET", "/v1/payment_links?expand%5B%5D=line_items").status, 400);
+}
+
 TEST(Standin, ArmListsPageWithNextLink) {
   standin::server s;
   s.addSubscription("sub-1");
