@@ -1,6 +1,5 @@
 #include "links.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string_view>
