@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <functional>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>

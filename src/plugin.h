@@ -67,8 +67,8 @@ class services {
 // the item.
 class plugin {
  public:
-  plugin(output& out, services& svc, stripePlugin::settings s, std::string environment,
-         clockFn now, std::size_t item = 0);
+  plugin(output& out, services& svc, stripePlugin::settings s, std::string environment, clockFn now,
+         std::size_t item = 0);
 
   const stripePlugin::settings& settings() const { return settings_; }
   // "test" or "live".
