@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "plugin.h"
+#include "output.h"
 
 using namespace stripePlugin;
 
@@ -27,8 +27,7 @@ std::string line(std::int64_t size, int secrets) {
 }
 
 void BM_Scrub(benchmark::State& state, int secrets) {
-  plugin p([](std::string_view) {}, [] { return std::chrono::system_clock::time_point{}; },
-           options{});
+  output p([](std::string_view) {});
   for (int i = 0; i < secrets; ++i) p.hide("eyJ0eXAiOiJKV1Qi.secret" + std::to_string(i));
   std::string text = line(state.range(0), secrets);
   for (auto _ : state) benchmark::DoNotOptimize(p.scrub(text));
@@ -55,11 +54,10 @@ BENCHMARK_CAPTURE(BM_Scrub, secrets1000, 1000)
 // A whole line written: texts scrubbed, encoded, one write.
 void BM_EmitFailure(benchmark::State& state) {
   std::size_t written = 0;
-  plugin p([&](std::string_view l) { written += l.size(); },
-           [] { return std::chrono::system_clock::time_point{}; }, options{});
+  output p([&](std::string_view l) { written += l.size(); });
   for (int i = 0; i < 10; ++i) p.hide("eyJ0eXAiOiJKV1Qi.secret" + std::to_string(i));
   std::string text = line(state.range(0), 10);
-  for (auto _ : state) p.emitFailure(text);
+  for (auto _ : state) p.failed(text);
   benchmark::DoNotOptimize(written);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
   state.SetComplexityN(static_cast<std::int64_t>(text.size()));

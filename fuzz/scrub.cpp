@@ -305,9 +305,9 @@ std::vector<std::string>& written() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // A new run each time, so that no secret of an earlier input is kept.
-  plugin p([](std::string_view line) { written().emplace_back(line); },
-           [] { return std::chrono::system_clock::time_point{}; }, options{});
-  p.configure({}, "test");
+  output out([](std::string_view line) { written().emplace_back(line); });
+  services svc(options{}, out);
+  plugin p(out, svc, settings{}, "test", [] { return std::chrono::system_clock::time_point{}; });
 
   auto parts = pieces(asText(data, size), mostSecrets + 1);
   std::string_view text = parts.back();
@@ -317,7 +317,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     p.hide(s);
     if (s.size() >= 4) secrets.emplace_back(s);
   }
-  expect(p.secrets().texts() == secrets, "hide keeps the texts of 4 bytes or more, in order");
+  expect(out.secrets().texts() == secrets, "hide keeps the texts of 4 bytes or more, in order");
   checkScrubText(p, text, secrets);
 
   // Nothing to replace: the text comes out as it went in (invalid bytes
@@ -342,11 +342,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       {"action", "environment", "id", "lookupKey", "objectType"}};
   const shape refused{"publish", "refused", {"payload", "t", "type"}, {"command", "reason"}};
   std::pair<const shape*, std::function<void()>> calls[] = {
-      {&result, [&] { p.emitFailure(t); }},
-      {&success,
-       [&] {
-         p.emit({{"t", "result"}, {"ok", true}, {"output", t}});
-       }},
+      {&result, [&] { out.failed(t); }},
+      {&success, [&] { out.succeeded(t); }},
       {&progress, [&] { p.progress(t); }},
       {&changed, [&] { p.changed("product", t, t, "created"); }},
       {&refused, [&] { p.publishRefusal(t, t); }},

@@ -34,15 +34,10 @@ void checkTarget(const plugin& p, std::string_view arg) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static plugin p([](std::string_view) {}, [] { return std::chrono::system_clock::time_point{}; },
-                  options{});
-  static const bool configured = [] {
-    settings s;
-    s.keyVaults = {"payments-vault", "kv-2"};
-    p.configure(std::move(s), "test");
-    return true;
-  }();
-  (void)configured;
+  static output out([](std::string_view) {});
+  static services svc(options{}, out);
+  static plugin p(out, svc, settings{.keyVaults = {"payments-vault", "kv-2"}}, "test",
+                  [] { return std::chrono::system_clock::time_point{}; });
   std::string_view in = asText(data, size);
 
   status url = checkURL(in);

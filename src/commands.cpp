@@ -13,36 +13,78 @@ namespace stripePlugin {
 
 namespace {
 
-constexpr std::string_view commandList =
-    "setup, whoami, product ensure, price ensure, link ensure, webhook ensure, webhook rotate, "
-    "checkout show, payment show, customer find, events, balance";
-constexpr std::string_view groupWords[] = {"product",  "price",   "link",    "webhook",
-                                           "checkout", "payment", "customer"};
+result<std::string> runSetup(plugin& p, const std::vector<std::string>&) {
+  return setup(p);
+}
+result<std::string> runWhoami(plugin& p, const std::vector<std::string>&) {
+  return whoami(p);
+}
 
+constexpr command commands[] = {
+    {.name = "setup", .guard = guardRule::none, .run = runSetup},
+    {.name = "whoami", .guard = guardRule::lenient, .run = runWhoami},
+    {.name = "product ensure",
+     .usage = "<lookup key> <name> [description]; quote a name or description with spaces "
+              "(\"Pro plan\").",
+     .minArgs = 2,
+     .maxArgs = 3,
+     .run = productEnsure},
+    {.name = "price ensure",
+     .usage = "<lookup key> <product lookup key> <amount in cents> <currency> "
+              "[day|week|month|year], such as: price ensure pro-monthly pro 1500 usd month. "
+              "Without an interval the price is one-time.",
+     .minArgs = 4,
+     .maxArgs = 5,
+     .run = priceEnsure},
+    {.name = "link ensure",
+     .usage = "<key> <price lookup key> [<after-payment URL>], such as: link ensure pro-monthly "
+              "pro-monthly https://shop.example.com/thanks",
+     .minArgs = 2,
+     .maxArgs = 3,
+     .run = linkEnsure},
+    {.name = "webhook ensure",
+     .usage = "<url> <event...> <vault>/<secret name>, such as: webhook ensure "
+              "https://shop.example.com/stripe/webhook checkout.session.completed "
+              "payments-vault/stripe-webhook-secret",
+     .minArgs = 3,
+     .run = webhookEnsure},
+    {.name = "webhook rotate",
+     .usage = "<url> <vault>/<secret name>.",
+     .minArgs = 2,
+     .maxArgs = 2,
+     .run = webhookRotate},
+    {.name = "checkout show",
+     .usage = "one Checkout Session id (cs_...).",
+     .minArgs = 1,
+     .maxArgs = 1,
+     .run = checkoutShow},
+    {.name = "payment show",
+     .usage = "one PaymentIntent id (pi_...).",
+     .minArgs = 1,
+     .maxArgs = 1,
+     .run = paymentShow},
+    {.name = "customer find",
+     .usage = "one email address.",
+     .minArgs = 1,
+     .maxArgs = 1,
+     .fits = [](const std::vector<std::string>& args) { return emailShape(args[0]); },
+     .run = customerFind},
+    {.name = "events",
+     .usage = "[type] [since], such as: events checkout.session.completed 7d.",
+     .maxArgs = 2,
+     .run = events},
+    {.name = "balance", .usage = "no arguments.", .maxArgs = 0, .run = balance},
+};
+
+// The first word of a two-word command.
 bool isGroupWord(std::string_view w) {
-  for (std::string_view g : groupWords) {
-    if (w == g) return true;
+  for (const command& c : commands) {
+    std::string_view name = c.name;
+    if (auto space = name.find(' '); space != std::string_view::npos && name.substr(0, space) == w)
+      return true;
   }
   return false;
 }
-
-using command = result<std::string> (*)(plugin&, const std::vector<std::string>&);
-struct route {
-  std::string_view name;
-  command handler;
-};
-constexpr route routes[] = {
-    {"events", events},
-    {"balance", balance},
-    {"payment show", paymentShow},
-    {"price ensure", priceEnsure},
-    {"link ensure", linkEnsure},
-    {"checkout show", checkoutShow},
-    {"customer find", customerFind},
-    {"product ensure", productEnsure},
-    {"webhook ensure", webhookEnsure},
-    {"webhook rotate", webhookRotate},
-};
 
 }  // namespace
 
@@ -90,12 +132,40 @@ std::string commandName(std::string_view text) {
   return w[0];
 }
 
-std::string unknownCommand(std::string_view text) {
-  if (trim(text).empty()) {
-    return "No command was given. The commands are: " + std::string(commandList) + ".";
+std::string command::usageRefusal() const {
+  return "Refused: " + std::string(name) + " takes " + std::string(usage);
+}
+
+result<std::string> command::call(plugin& p, const std::vector<std::string>& args) const {
+  if (args.size() < minArgs || args.size() > maxArgs || (fits && !fits(args)))
+    return refused(usageRefusal());
+  return run(p, args);
+}
+
+const command* findCommand(std::string_view name) {
+  for (const command& c : commands) {
+    if (c.name == name) return &c;
   }
-  return "Unknown command " + quote(commandName(text)) +
-         ". The commands are: " + std::string(commandList) + ".";
+  return nullptr;
+}
+
+std::span<const command> commandTable() {
+  return commands;
+}
+
+std::string commandList() {
+  std::string list;
+  for (const command& c : commands) {
+    if (!list.empty()) list += ", ";
+    list += c.name;
+  }
+  return list;
+}
+
+std::string unknownCommand(std::string_view text) {
+  if (trim(text).empty()) return "No command was given. The commands are: " + commandList() + ".";
+  return "Unknown command " + quote(commandName(text)) + ". The commands are: " + commandList() +
+         ".";
 }
 
 status checkAccount(plugin& p, bool strict) {
@@ -132,16 +202,15 @@ result<std::string> dispatch(plugin& p, std::string_view text) {
   }
   std::vector<std::string> rest(std::make_move_iterator(args.begin() + cut),
                                 std::make_move_iterator(args.end()));
-  if (name == "setup") return setup(p);
-  if (name == "whoami") return whoami(p);
-  // The guard comes before the route lookup, so a misspelt command still asks
-  // Stripe for the account first and is refused for the wrong account before
-  // it is called unknown.
-  if (auto guard = checkAccount(p, true); !guard) return failWith(guard.error());
-  for (const route& r : routes) {
-    if (name == r.name) return r.handler(p, rest);
+  const command* c = findCommand(name);
+  // The strict guard comes before an unknown command is named, so a misspelt
+  // command still asks Stripe for the account first and is refused for the
+  // wrong account before it is called unknown.
+  if (!c || c->guard == guardRule::strict) {
+    if (auto guard = checkAccount(p, true); !guard) return failWith(guard.error());
   }
-  return refused(unknownCommand(text));
+  if (!c) return refused(unknownCommand(text));
+  return c->call(p, rest);
 }
 
 }  // namespace stripePlugin

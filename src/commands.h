@@ -1,7 +1,11 @@
-// Command parsing and dispatch: the instruction split into arguments, the
-// command named, and the command run behind the account guard.
+// Command parsing and dispatch: the table of commands, the instruction split
+// into arguments, the command named, and the command run behind the account
+// guard its row asks for.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +14,43 @@
 #include "plugin.h"
 
 namespace stripePlugin {
+
+// How a command stands to the account guard. strict: dispatch confirms the
+// key's account against the expected one first, and refuses when none is
+// expected yet. lenient: the command asks the guard itself, and answers when
+// nothing is expected yet (whoami, which shows the expectation it checked).
+// none: the command settles the account its own way (setup, which pins it).
+enum class guardRule { none, lenient, strict };
+
+using commandFn = result<std::string> (*)(plugin&, const std::vector<std::string>& args);
+
+// One row of the command table: everything the rest of the program knows of
+// a command (the command list, the group words, the usage refusal, --help).
+struct command {
+  std::string_view name;  // one word, or a group word and a second word
+  // What the command takes, as its refusal and the usage say it after
+  // "takes"; empty for a command that takes no arguments it looks at.
+  std::string_view usage;
+  std::size_t minArgs = 0;
+  std::size_t maxArgs = SIZE_MAX;
+  guardRule guard = guardRule::strict;
+  // A further test of the arguments, once their number fits; none: any.
+  bool (*fits)(const std::vector<std::string>& args) = nullptr;
+  commandFn run = nullptr;
+
+  // "Refused: <name> takes <usage>".
+  std::string usageRefusal() const;
+  // Runs the command when its arguments fit, else refuses with the usage.
+  result<std::string> call(plugin& p, const std::vector<std::string>& args) const;
+};
+
+// Every command, in the order the command list shows them.
+std::span<const command> commandTable();
+// The row of the named command (lower case, as commandName gives it); null
+// for an unknown name.
+const command* findCommand(std::string_view name);
+// "setup, whoami, product ensure, ...": the names of the table, in order.
+std::string commandList();
 
 // The instruction split into arguments with quoting; the only error is
 // "a quote is not closed".

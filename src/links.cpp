@@ -21,10 +21,6 @@ constexpr std::string_view keyParam = "metadata[stripe_plugin_link]";
 constexpr std::string_view redirectType = "redirect";
 constexpr std::string_view hostedType = "hosted_confirmation";
 
-constexpr std::string_view usage =
-    "Refused: link ensure takes <key> <price lookup key> [<after-payment URL>], such as: link "
-    "ensure pro-monthly pro-monthly https://shop.example.com/thanks";
-
 // One line of a payment link, its price expanded.
 struct linkLineItem {
   stripePlugin::price price;
@@ -97,7 +93,6 @@ std::string noPriceRefusal(const std::string& priceKey) {
 }
 
 result<linkWish> readLinkWish(const std::vector<std::string>& args) {
-  if (args.size() != 2 && args.size() != 3) return refused(std::string(usage));
   linkWish w{.key = args[0], .priceKey = args[1], .url = {}};
   if (auto ok = checkLookupKey("the link key", w.key); !ok) return failWith(ok.error());
   if (auto ok = checkLookupKey("the price lookup key", w.priceKey); !ok)

@@ -21,13 +21,6 @@ constexpr std::string_view recurringType = "recurring";
 constexpr std::string_view intervals[] = {"day", "week", "month", "year"};
 constexpr std::string_view replacesParam = "metadata[replaces_price]";
 
-constexpr std::string_view productUsage =
-    "Refused: product ensure takes <lookup key> <name> [description]; quote a name or "
-    "description with spaces (\"Pro plan\").";
-constexpr std::string_view priceUsage =
-    "Refused: price ensure takes <lookup key> <product lookup key> <amount in cents> "
-    "<currency> [day|week|month|year], such as: price ensure pro-monthly pro 1500 usd month. "
-    "Without an interval the price is one-time.";
 constexpr std::string_view nameLengthRefusal =
     "Refused: the product's name must be 1 to 250 characters.";
 
@@ -205,7 +198,6 @@ std::optional<std::int64_t> parseAmount(std::string_view text) {
 }
 
 result<std::string> productEnsure(plugin& p, const std::vector<std::string>& args) {
-  if (args.size() != 2 && args.size() != 3) return refused(std::string(productUsage));
   const std::string& key = args[0];
   const std::string name = trim(args[1]);
   const bool descriptionGiven = args.size() == 3;
@@ -261,7 +253,6 @@ struct priceWish {
 };
 
 result<priceWish> readPriceWish(const std::vector<std::string>& args) {
-  if (args.size() != 4 && args.size() != 5) return refused(std::string(priceUsage));
   priceWish w{.key = args[0], .productKey = args[1]};
   if (auto ok = checkLookupKey("the lookup key", w.key); !ok) return failWith(ok.error());
   if (auto ok = checkLookupKey("the product lookup key", w.productKey); !ok)

@@ -1,20 +1,20 @@
-// The state of one run: the plugin record handed to every command, with the
-// output operations that scrub and write each line, the options that point
-// the clients somewhere, and the dry-run note every described change ends in.
+// The state of one run as the commands see it: the plugin record handed to
+// every command, with its settings, its clock, its output and the clients it
+// sends through; the options that point the clients somewhere; and the
+// dry-run note every described change ends in.
 #pragma once
 
 #include <chrono>
-#include <functional>
+#include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "account.h"
 #include "calendar.h"
 #include "client.h"
 #include "http.h"
 #include "json.h"
-#include "scrub.h"
+#include "output.h"
 #include "settings.h"
 #include "vault.h"
 
@@ -27,8 +27,6 @@ inline std::string withDryRunNote(const std::string& text) {
   return text + " " + std::string(dryRunNote);
 }
 
-using outputFn = std::function<void(std::string_view line)>;
-
 // Where the clients send their requests; the harness points them at stand-ins.
 // trace: where the trace lines go (one per request, scrubbed, each ending in
 // a line feed); empty: no trace.
@@ -40,73 +38,75 @@ struct options {
   std::string caBundle;  // harness only: the CAs its stand-ins' certificates come from
 };
 
-// The entry points write the trace to stderr when this variable is exactly "1".
-constexpr const char* traceVariable = "STRIPE_PLUGIN_TRACE";
-inline bool traceWanted(const char* value) {
-  return value != nullptr && std::string_view(value) == "1";
-}
-
-// One request as a trace line: the service, method, the path without its
-// query, the status or the cause, the time, the bytes and the Request-Id,
-// each scrubbed of the secrets (and Stripe tokens) as received, then made
-// safe to print (no spaces or control characters, bounded length).
-std::string traceLine(const httpExchange& x, const secretList& secrets = {});
-
-// The state of one run, handed by reference to every command: its output
-// operations, its settings, its clock, and the clients and the account guard
-// it hands out. Each client keeps its own credential; the guard keeps the
-// account.
-class plugin {
+// What the work items of a run share: one transport, the Stripe and vault
+// clients on it, each with its own credential, and the account guard with the
+// member's working directory.
+class services {
  public:
-  // The clients are made here with the run's key and management token, the
-  // guard with the member's working directory.
-  plugin(outputFn out, clockFn now, const options& opts, std::string key = {},
-         std::string managementToken = {}, std::string workDir = {});
-  // The clients and the trace refer to the run's own members.
-  plugin(const plugin&) = delete;
-  plugin& operator=(const plugin&) = delete;
-
-  // Set once the request's settings and the key's environment are read.
-  void configure(stripePlugin::settings s, std::string environment);
-  const stripePlugin::settings& settings() const { return settings_; }
-  // "test" or "live".
-  const std::string& environment() const { return environment_; }
-  // True exactly when mode is "apply".
-  bool applying() const;
-
-  std::chrono::system_clock::time_point now() const { return now_(); }
-  const clockFn& clock() const { return now_; }
+  // The trace, when options asks for one, is scrubbed by out.
+  services(const options& opts, const output& out, std::string key = {},
+           std::string managementToken = {}, std::string workDir = {});
+  // The clients refer to the transport beside them.
+  services(const services&) = delete;
+  services& operator=(const services&) = delete;
 
   stripeClient& stripe() { return stripe_; }
   vaultClient& vault() { return vault_; }
   accountGuard& guard() { return guard_; }
 
-  // Writes one line: the message's texts scrubbed, encoded, one write.
-  void emit(json::object message) const;
-  // The text with every secret of the run and every Stripe token replaced.
-  std::string scrub(std::string_view text) const;
-  void progress(std::string_view status) const;
-  // Writes the failing result line.
-  void emitFailure(std::string_view text) const;
-  void publish(std::string_view type, json::object payload) const;
-  // Publishes a "refused" event.
-  void publishRefusal(std::string_view command, std::string_view reason) const;
-  void changed(std::string_view objectType, std::string_view id, std::string_view lookupKey,
-               std::string_view action) const;
-  // Adds a text longer than 3 bytes to the secrets.
-  void hide(std::string_view text);
-  const secretList& secrets() const { return secrets_; }
-
  private:
-  outputFn out_;
-  clockFn now_;
-  stripePlugin::settings settings_;
-  std::string environment_;
-  secretList secrets_;
   httpClient http_;
   stripeClient stripe_;
   vaultClient vault_;
   accountGuard guard_;
+};
+
+// One work item's view of its run, handed by reference to its command: the
+// member's settings and the key's environment, read before it is made; the
+// clock; the run's clients; and the output operations, whose lines belong to
+// the item.
+class plugin {
+ public:
+  plugin(output& out, services& svc, stripePlugin::settings s, std::string environment, clockFn now,
+         std::size_t item = 0);
+
+  const stripePlugin::settings& settings() const { return settings_; }
+  // "test" or "live".
+  const std::string& environment() const { return environment_; }
+  // True exactly when mode is "apply".
+  bool applying() const { return settings_.mode == "apply"; }
+
+  std::chrono::system_clock::time_point now() const { return now_(); }
+  const clockFn& clock() const { return now_; }
+
+  stripeClient& stripe() { return svc_.stripe(); }
+  vaultClient& vault() { return svc_.vault(); }
+  accountGuard& guard() { return svc_.guard(); }
+
+  // Writes one line of the item: its texts scrubbed, encoded, one write.
+  void emit(json::object message) const { out_.emit(item_, std::move(message)); }
+  // The text with every secret of the run and every Stripe token replaced.
+  std::string scrub(std::string_view text) const { return out_.scrub(text); }
+  void progress(std::string_view status) const { out_.progress(item_, status); }
+  void publish(std::string_view type, json::object payload) const {
+    out_.publish(item_, type, std::move(payload));
+  }
+  // Publishes a "refused" event.
+  void publishRefusal(std::string_view command, std::string_view reason) const {
+    out_.publishRefusal(item_, command, reason);
+  }
+  void changed(std::string_view objectType, std::string_view id, std::string_view lookupKey,
+               std::string_view action) const;
+  // Adds a text longer than 3 bytes to the run's secrets.
+  void hide(std::string_view text) const { out_.hide(text); }
+
+ private:
+  output& out_;
+  services& svc_;
+  stripePlugin::settings settings_;
+  std::string environment_;
+  clockFn now_;
+  std::size_t item_;
 };
 
 }  // namespace stripePlugin

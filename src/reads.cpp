@@ -14,14 +14,6 @@ namespace {
 
 using namespace std::chrono;
 
-constexpr std::string_view checkoutUsage =
-    "Refused: checkout show takes one Checkout Session id (cs_...).";
-constexpr std::string_view paymentUsage =
-    "Refused: payment show takes one PaymentIntent id (pi_...).";
-constexpr std::string_view customerUsage = "Refused: customer find takes one email address.";
-constexpr std::string_view eventsUsage =
-    "Refused: events takes [type] [since], such as: events checkout.session.completed 7d.";
-constexpr std::string_view balanceUsage = "Refused: balance takes no arguments.";
 
 constexpr std::string_view checkoutPrefix = "cs_";
 constexpr std::string_view paymentPrefix = "pi_";
@@ -60,6 +52,15 @@ bool emailChar(char c) {
   }
 }
 
+
+std::string neitherTypeNorSince(std::string_view arg) {
+  return "Refused: " + quote(arg) +
+         " is neither an event type (checkout.session.completed, or checkout.session.* for a "
+         "group) nor a since (2026-01-31, 24h, 7d).";
+}
+
+}  // namespace
+
 // A run of address characters, an at sign, and a run that holds a full stop
 // with at least one character on each side. The excluded characters are all
 // ASCII, so testing bytes is testing characters.
@@ -74,14 +75,6 @@ bool emailShape(std::string_view s) {
   std::size_t dot = domain.find('.', 1);
   return dot != std::string_view::npos && dot + 1 < domain.size();
 }
-
-std::string neitherTypeNorSince(std::string_view arg) {
-  return "Refused: " + quote(arg) +
-         " is neither an event type (checkout.session.completed, or checkout.session.* for a "
-         "group) nor a since (2026-01-31, 24h, 7d).";
-}
-
-}  // namespace
 
 status checkID(std::string_view prefix, std::string_view id) {
   static const RE2 pattern("^[A-Za-z0-9_]{3,255}$");
@@ -102,7 +95,6 @@ std::string listAnswer(std::string_view header, const std::vector<std::string>& 
 }
 
 result<std::string> checkoutShow(plugin& p, const std::vector<std::string>& args) {
-  if (args.size() != 1) return refused(std::string(checkoutUsage));
   const std::string& id = args[0];
   if (auto ok = checkID(checkoutPrefix, id); !ok) return failWith(ok.error());
 
@@ -125,7 +117,6 @@ result<std::string> checkoutShow(plugin& p, const std::vector<std::string>& args
 }
 
 result<std::string> paymentShow(plugin& p, const std::vector<std::string>& args) {
-  if (args.size() != 1) return refused(std::string(paymentUsage));
   const std::string& id = args[0];
   if (auto ok = checkID(paymentPrefix, id); !ok) return failWith(ok.error());
 
@@ -151,7 +142,6 @@ result<std::string> paymentShow(plugin& p, const std::vector<std::string>& args)
 }
 
 result<std::string> customerFind(plugin& p, const std::vector<std::string>& args) {
-  if (args.size() != 1 || !emailShape(args[0])) return refused(std::string(customerUsage));
   const std::string& email = args[0];
 
   customerList list;
@@ -172,7 +162,6 @@ result<std::string> customerFind(plugin& p, const std::vector<std::string>& args
 }
 
 result<std::string> events(plugin& p, const std::vector<std::string>& args) {
-  if (args.size() > 2) return refused(std::string(eventsUsage));
 
   formParams query{{"limit", {str(listSize)}}};
   std::vector<std::string> labels;
@@ -209,8 +198,7 @@ result<std::string> events(plugin& p, const std::vector<std::string>& args) {
   return listAnswer(header, lines, list.has_more);
 }
 
-result<std::string> balance(plugin& p, const std::vector<std::string>& args) {
-  if (!args.empty()) return refused(std::string(balanceUsage));
+result<std::string> balance(plugin& p, const std::vector<std::string>&) {
   accountBalance b;
   if (auto got = p.stripe().get(balancePath, {}, into(b)); !got) return failWith(got.error());
   return "available " + amountsText(b.available) + "\npending " + amountsText(b.pending);

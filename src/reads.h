@@ -184,6 +184,9 @@ std::string listAnswer(std::string_view header, const std::vector<std::string>& 
 
 result<std::string> checkoutShow(plugin& p, const std::vector<std::string>& args);
 result<std::string> paymentShow(plugin& p, const std::vector<std::string>& args);
+// True when s has the shape of an email address: a run of address
+// characters, an at sign, and a domain that holds a full stop.
+bool emailShape(std::string_view s);
 result<std::string> customerFind(plugin& p, const std::vector<std::string>& args);
 result<std::string> events(plugin& p, const std::vector<std::string>& args);
 result<std::string> balance(plugin& p, const std::vector<std::string>& args);

@@ -117,30 +117,39 @@ secrets collectSecrets(const request& req) {
   return s;
 }
 
+// What the run learns before its first work item: the settings and the key's
+// environment.
+struct prepared {
+  settings s;
+  std::string environment;
+};
+
 // Settings, work items and key, in that order; the error's text is the
 // run's failure. A key that is refused is also published as a refusal of the
 // first command.
-status prepare(plugin& p, const request& req) {
+result<prepared> prepare(output& out, const request& req, std::string_view key) {
   result<settings> s = parseSettings(req.config);
   if (!s) return failWith(s.error());
   if (req.work.empty()) return failed(unknownCommand(""));
-  result<std::string> environment = keyKind(p.stripe().key());
+  result<std::string> environment = keyKind(key);
   if (!environment) {
-    p.publishRefusal(commandName(instructionText(req.work.front())), environment.error().text());
+    out.publishRefusal(0, commandName(instructionText(req.work.front())),
+                       environment.error().text());
     return failWith(environment.error());
   }
-  p.configure(std::move(*s), std::move(*environment));
-  return {};
+  return prepared{std::move(*s), std::move(*environment)};
 }
 
 // Every work item runs, even after one fails; the result line carries them
 // all, numbered when there are several.
-int runWork(plugin& p, const std::vector<workItem>& work) {
+int runWork(output& out, services& svc, const prepared& ready, const clockFn& now,
+            const std::vector<workItem>& work) {
   std::vector<std::string> entries;
   bool failed = false;
   std::string lastError;
   const bool numbered = work.size() > 1;
   for (std::size_t n = 0; n < work.size(); ++n) {
+    plugin p(out, svc, ready.s, ready.environment, now, n);
     std::string text = instructionText(work[n]);
     std::string name = commandName(text);
     p.progress("stripe: " + name + ", mode " + p.settings().mode + ", " + p.environment() + " key");
@@ -154,36 +163,39 @@ int runWork(plugin& p, const std::vector<workItem>& work) {
     } else {
       entries.push_back(prefix + *answer);
     }
+    out.finish(n);
   }
 
   if (!failed) {
-    p.emit({{"t", "result"}, {"ok", true}, {"output", join(entries, "\n\n")}});
+    out.succeeded(join(entries, "\n\n"));
     return 0;
   }
-  p.emitFailure(numbered ? join(entries, "\n\n") : lastError);
+  out.failed(numbered ? join(entries, "\n\n") : lastError);
   return 1;
 }
 
-int runRequest(std::optional<std::string_view> input, const outputFn& out, clockFn now,
+int runRequest(std::optional<std::string_view> input, const outputFn& write, clockFn now,
                const options& opts) {
+  output out(write);
   std::optional<request> req;
   if (input) req = decodeRequest(*input);
   if (!req) {
-    plugin(out, now, opts).emitFailure(unreadable);
+    out.failed(unreadable);
     return 1;
   }
 
   // Collect the secrets before anything else is read, so that no later
   // message, a settings refusal included, can show one.
   secrets s = collectSecrets(*req);
-  plugin p(out, std::move(now), opts, s.key, s.token, req->workingDirectory);
-  for (const auto& h : s.hidden) p.hide(h);
+  for (const auto& h : s.hidden) out.hide(h);
 
-  if (auto ready = prepare(p, *req); !ready) {
-    p.emitFailure(ready.error().text());
+  result<prepared> ready = prepare(out, *req, s.key);
+  if (!ready) {
+    out.failed(ready.error().text());
     return 1;
   }
-  return runWork(p, req->work);
+  services svc(opts, out, std::move(s.key), std::move(s.token), req->workingDirectory);
+  return runWork(out, svc, *ready, now, req->work);
 }
 
 }  // namespace

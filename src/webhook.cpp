@@ -25,12 +25,6 @@ constexpr std::string_view pendingMark = "pending";
 constexpr std::int64_t repairAfterSeconds = 120;
 constexpr std::size_t minHiddenLength = 4;  // hide ignores shorter texts
 
-constexpr std::string_view ensureUsage =
-    "Refused: webhook ensure takes <url> <event...> <vault>/<secret name>, such as: webhook "
-    "ensure https://shop.example.com/stripe/webhook checkout.session.completed "
-    "payments-vault/stripe-webhook-secret";
-constexpr std::string_view rotateUsage =
-    "Refused: webhook rotate takes <url> <vault>/<secret name>.";
 constexpr std::string_view noSecretRemoved =
     "Stripe did not answer the new endpoint's signing secret, so the endpoint was removed "
     "again; nothing was written to Key Vault";
@@ -359,7 +353,6 @@ result<std::string> repairUnfinished(plugin& p, const std::string& url,
 }  // namespace
 
 result<std::string> webhookEnsure(plugin& p, const std::vector<std::string>& args) {
-  if (args.size() < 3) return refused(std::string(ensureUsage));
   auto target = parseTarget(p, args.back());
   if (!target) return failWith(target.error());
   const std::string& url = args.front();
@@ -406,7 +399,6 @@ result<std::string> webhookEnsure(plugin& p, const std::vector<std::string>& arg
 }
 
 result<std::string> webhookRotate(plugin& p, const std::vector<std::string>& args) {
-  if (args.size() != 2) return refused(std::string(rotateUsage));
   auto target = parseTarget(p, args[1]);
   if (!target) return failWith(target.error());
   const std::string& url = args[0];

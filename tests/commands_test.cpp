@@ -83,6 +83,23 @@ TEST(Commands, CommandName) {
             "show, customer find, events, balance.");
 }
 
+// Every command of the table is documented where an operator looks: the
+// README's table of commands and the manual page.
+TEST(Commands, DocumentedEverywhere) {
+  std::string readme = fileText(std::string(SOURCE_DIR) + "/README.md");
+  std::string manual = fileText(std::string(SOURCE_DIR) + "/packaging/stripe-plugin.1.in");
+  ASSERT_FALSE(readme.empty());
+  ASSERT_FALSE(manual.empty());
+  for (const command& c : commandTable()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(readme.find("| `" + std::string(c.name) + "` |"), std::string::npos);
+    bool named = manual.find(".B " + std::string(c.name) + "\n") != std::string::npos ||
+                 manual.find(".B " + std::string(c.name) + " ") != std::string::npos ||
+                 manual.find(".BI \"" + std::string(c.name) + " \"") != std::string::npos;
+    EXPECT_TRUE(named);
+  }
+}
+
 TEST(Commands, PinPath) {
   struct {
     const char* dir;

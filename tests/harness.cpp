@@ -14,6 +14,7 @@
 
 #include "files.h"
 #include "run.h"
+#include "trace.h"
 
 using namespace stripePlugin;
 

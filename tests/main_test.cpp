@@ -205,18 +205,16 @@ struct lines {
 // that holds that character: the line is scrubbed as it is written.
 TEST(Scrub, SecretCompletedByTheReplacementCharacter) {
   lines out;
-  plugin p(
-      out.sink(), [] { return std::chrono::system_clock::now(); }, options{});
-  p.hide("ab\xEF\xBF\xBD" "cd");
-  p.emitFailure("x ab\xFF" "cd y");
+  output o(out.sink());
+  o.hide("ab\xEF\xBF\xBD" "cd");
+  o.failed("x ab\xFF" "cd y");
   EXPECT_EQ(out.all, std::vector<std::string>{errorLine("x [redacted] y") + "\n"});
 }
 
 TEST(Scrub, SecretsAndTokens) {
   lines out;
-  plugin p(
-      out.sink(), [] { return std::chrono::system_clock::now(); }, options{});
-  p.configure({}, "test");
+  localRun run(out.sink());
+  plugin& p = run.p;
   p.hide("abc");  // 3 bytes: too short to hide
   p.hide("s3cr");
   p.hide("a<b\"c\\d\xFF");
@@ -243,7 +241,7 @@ TEST(Scrub, SecretsAndTokens) {
   }
 
   // The protocol's own words and the member names are never touched.
-  p.emitFailure("the result was ,\"t\" here");
+  run.out.failed("the result was ,\"t\" here");
   p.changed("product", "result", "k", "created");
   EXPECT_EQ(out.all, (std::vector<std::string>{
                          errorLine("the [redacted] was [redacted] here") + "\n",

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plugin.h"
 #include "standin.h"
 
 struct processRun {
@@ -114,3 +115,18 @@ std::string fileText(const std::string& path);
 // The requests that reached the payments routes, one text each ("METHOD path?query body
 // key=<Idempotency-Key>"), without the account check every run makes.
 std::vector<std::string> stripeCalls(const standin::server& s);
+
+// A run without a request, for tests that call a command or the output
+// directly: its output, its clients, and the plugin of its first work item,
+// in the test environment at the fixed clock's zero.
+struct localRun {
+  explicit localRun(stripePlugin::outputFn write = [](std::string_view) {},
+                    const stripePlugin::options& opts = {}, stripePlugin::settings s = {},
+                    std::string key = {})
+      : out(std::move(write)),
+        svc(opts, out, std::move(key)),
+        p(out, svc, std::move(s), "test", [] { return std::chrono::system_clock::time_point{}; }) {}
+  stripePlugin::output out;
+  stripePlugin::services svc;
+  stripePlugin::plugin p;
+};

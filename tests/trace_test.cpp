@@ -15,6 +15,7 @@
 #include "run.h"
 #include "standin.h"
 #include "support.h"
+#include "trace.h"
 #include "transport_support.h"
 
 using namespace stripePlugin;

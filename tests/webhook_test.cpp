@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "commands.h"
 #include "standin.h"
 #include "support.h"
 #include "text.h"
@@ -29,13 +30,10 @@ std::string str_(std::string_view v) {
 
 // A run with no services behind it: enough for checks that send nothing.
 struct offline {
-  explicit offline(std::vector<std::string> vaults) {
-    settings s;
-    s.keyVaults = std::move(vaults);
-    p.configure(std::move(s), "test");
-  }
-  plugin p{[](std::string_view) {}, [] { return std::chrono::system_clock::time_point{}; },
-           options{}};
+  explicit offline(std::vector<std::string> vaults)
+      : run([](std::string_view) {}, {}, settings{.keyVaults = std::move(vaults)}) {}
+  localRun run;
+  plugin& p = run.p;
 };
 
 // ---- vault targets
@@ -258,7 +256,7 @@ TEST(WebhookArguments, RefusalsInCheckOrder) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.want);
     offline o({"payments-vault"});
-    auto got = r.rotate ? webhookRotate(o.p, r.args) : webhookEnsure(o.p, r.args);
+    auto got = findCommand(r.rotate ? "webhook rotate" : "webhook ensure")->call(o.p, r.args);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().isRefusal());
     EXPECT_EQ(got.error().text(), r.want);
@@ -381,10 +379,10 @@ class WebhookRun : public ::testing::Test {
 
   // The ids the endpoint lookup finds for the hook's URL, asked directly.
   result<std::vector<std::string>> endpointIDsForHook() {
-    plugin p([](std::string_view) {}, [] { return std::chrono::system_clock::time_point{}; },
-             options{.stripeBase = s.base(), .azureBase = s.base(), .allowPlainHttp = true},
-             str_(standin::testKey));
-    auto found = endpointsFor(p, hookURL);
+    localRun run([](std::string_view) {},
+                  options{.stripeBase = s.base(), .azureBase = s.base(), .allowPlainHttp = true},
+                  {}, str_(standin::testKey));
+    auto found = endpointsFor(run.p, hookURL);
     if (!found) return failWith(found.error());
     std::vector<std::string> ids;
     for (const auto& e : *found) ids.push_back(e.id);

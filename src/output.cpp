@@ -1,0 +1,115 @@
+#include "output.h"
+
+#include "text.h"
+#include "trace.h"
+
+namespace stripePlugin {
+
+namespace {
+
+// Scrubs every text value before encoding, so a secret is caught in its raw
+// form and the line's structure is never touched. "t" and "type" carry the
+// protocol's own words.
+void scrubValues(const secretList& secrets, json::object& o, bool top) {
+  for (auto& [name, value] : o) {
+    if (auto* s = std::get_if<std::string>(&value.v)) {
+      if (!(top && (name == "t" || name == "type"))) {
+        *s = secrets.scrub(*s);
+        // The writer turns invalid bytes into U+FFFD, which can complete a
+        // secret that holds that character; the text as written is scrubbed too.
+        if (std::string valid = validUtf8(*s); valid != *s) *s = secrets.scrub(valid);
+      }
+    } else if (auto* inner = std::get_if<json::object>(&value.v)) {
+      scrubValues(secrets, *inner, false);
+    }
+  }
+}
+
+}  // namespace
+
+output::output(outputFn write) : write_(std::move(write)) {}
+
+void output::hide(std::string_view text) {
+  if (text.size() <= 3) return;
+  std::lock_guard lock(mu_);
+  secrets_.add(text);
+}
+
+std::string output::scrub(std::string_view text) const {
+  std::lock_guard lock(mu_);
+  return secrets_.scrub(text);
+}
+
+secretList output::secrets() const {
+  std::lock_guard lock(mu_);
+  return secrets_;
+}
+
+traceHook output::tracer(outputFn write) const {
+  if (!write) return {};
+  return [this, write = std::move(write)](const httpExchange& x) {
+    std::string line;
+    {
+      std::lock_guard lock(mu_);
+      line = secrets_.scrub(traceLine(x, secrets_));
+    }
+    write(line + "\n");
+  };
+}
+
+void output::write(json::object message) {
+  scrubValues(secrets_, message, true);
+  std::string line = json::encode(message);
+  line += '\n';
+  write_(line);
+}
+
+void output::emit(std::size_t item, json::object message) {
+  std::lock_guard lock(mu_);
+  if (item == head_) {
+    write(std::move(message));
+  } else {
+    held_[item].push_back(std::move(message));
+  }
+}
+
+void output::progress(std::size_t item, std::string_view status) {
+  emit(item, {{"t", "progress"}, {"status", std::string(status)}});
+}
+
+void output::publish(std::size_t item, std::string_view type, json::object payload) {
+  emit(item, {{"t", "publish"}, {"type", std::string(type)}, {"payload", std::move(payload)}});
+}
+
+void output::publishRefusal(std::size_t item, std::string_view command, std::string_view reason) {
+  publish(item, "refused", {{"command", std::string(command)}, {"reason", std::string(reason)}});
+}
+
+void output::finish(std::size_t item) {
+  std::lock_guard lock(mu_);
+  if (item != head_) {
+    finished_.insert(item);
+    return;
+  }
+  // The next item's held lines go out; while it has finished too, so do the
+  // ones after it.
+  for (++head_;; ++head_) {
+    if (auto it = held_.find(head_); it != held_.end()) {
+      for (json::object& m : it->second) write(std::move(m));
+      held_.erase(it);
+    }
+    if (finished_.erase(head_) == 0) break;
+  }
+}
+
+void output::succeeded(std::string_view answers) {
+  std::lock_guard lock(mu_);
+  write({{"t", "result"}, {"ok", true}, {"output", std::string(answers)}});
+}
+
+void output::failed(std::string_view error) {
+  std::lock_guard lock(mu_);
+  write({{"t", "result"}, {"ok", false}, {"error", std::string(error)}});
+}
+
+}  // namespace stripePlugin
