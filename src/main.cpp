@@ -30,6 +30,7 @@ constexpr std::string_view usage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  stripePlugin::openStandardDescriptors();
   stripePlugin::guardProcess();
   if (argc > 1) {
     std::string_view a = argv[1];
