@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <limits>
 #include <string_view>
 
 #include "text.h"
@@ -106,6 +107,13 @@ std::string rfc3339(std::int64_t secs) {
   out += ":" + padded(secondOfDay / 60 % 60, 2);
   out += ":" + padded(secondOfDay % 60, 2) + "Z";
   return out;
+}
+
+std::int64_t ageSeconds(std::int64_t created, std::int64_t now) {
+  if (created >= now) return 0;
+  std::int64_t age = 0;
+  if (__builtin_sub_overflow(now, created, &age)) return std::numeric_limits<std::int64_t>::max();
+  return age;
 }
 
 std::optional<sinceTime> parseSince(const clockFn& now, std::string_view text) {

@@ -17,6 +17,12 @@ using clockFn = std::function<std::chrono::system_clock::time_point()>;
 // (2026-01-31T12:00:00Z). Exact for every value, negative ones included.
 std::string rfc3339(std::int64_t secs);
 
+// How many seconds before now (both in seconds since 1970) created lies: 0
+// when it lies after now, and the largest value when the difference is too
+// large to hold, so an instant far in the past counts as old and never wraps
+// round to a young one.
+std::int64_t ageSeconds(std::int64_t created, std::int64_t now);
+
 // A point in time read from a since argument, to the microsecond.
 using sinceTime = std::chrono::sys_time<std::chrono::microseconds>;
 

@@ -9,7 +9,13 @@
 
 namespace stripePlugin {
 
-// Everything readable from fd until its end; none when a read fails.
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// no file or socket opened later takes a standard stream's number (and gets
+// the output lines, or the trace). Called first thing, before anything opens.
+void openStandardDescriptors();
+
+// Everything readable from fd until its end, waiting on a non-blocking
+// descriptor for more to come; none when a read fails.
 std::optional<std::string> readAll(int fd);
 
 // Writes all of bytes to fd, in as few writes as it takes so that a line is

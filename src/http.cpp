@@ -16,8 +16,6 @@ namespace {
 
 constexpr long timeLimitMs = 30000;
 constexpr long maxRedirects = 10;
-// More of a Request-Id header than any trace shows is not kept.
-constexpr std::size_t maxRequestIdBytes = 256;
 
 // curl wants its global setup done once before the first handle; the guard
 // is a constant once made, so nothing of ours changes afterwards.
@@ -183,7 +181,9 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
     }
     return size * n;
   }
-  if (auto id = headerValue(line, "Request-Id")) t.requestId = id->substr(0, maxRequestIdBytes);
+  // Kept whole (libcurl bounds a header line): the trace scrubs it before it
+  // cuts it, and a secret cut here would no longer be found.
+  if (auto id = headerValue(line, "Request-Id")) t.requestId = *id;
   // The first non-empty Location counts, as for curl.
   if (auto v = headerValue(line, "Location"); v && t.location.empty()) t.location = *v;
   if (line == "\r\n" || line == "\n") {

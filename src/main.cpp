@@ -48,6 +48,7 @@ std::string usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  stripePlugin::openStandardDescriptors();
   stripePlugin::guardProcess();
   if (argc > 1) {
     std::string_view a = argv[1];

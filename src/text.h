@@ -38,10 +38,11 @@ std::vector<std::string> words(std::string_view s);  // split at runs of white s
 std::string quote(std::string_view s);
 
 // A text from a service's answer as an answer shows it: each control
-// character (U+0000 to U+001F, U+007F to U+009F) and each bidirectional
-// control (U+202A to U+202E, U+2066 to U+2069) becomes U+FFFD, so that the
-// text can neither forge a line nor steer a terminal. Other texts are
-// unchanged.
+// character (U+0000 to U+001F, U+007F to U+009F), the line and paragraph
+// separators (U+2028, U+2029), which many renderers break lines at, and each
+// bidirectional control (U+202A to U+202E, U+2066 to U+2069) becomes U+FFFD,
+// so that the text can neither forge a line nor steer a terminal. Other
+// texts are unchanged.
 std::string shownText(std::string_view s);
 
 // Query-component escaping: keeps letters, digits and -._~, a space becomes +.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "calendar.h"
 #include "text.h"
 #include "url.h"
 
@@ -315,7 +316,7 @@ result<std::string> repairUnfinished(plugin& p, const std::string& url,
   const endpoint& newest = found.back();
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(p.now().time_since_epoch()).count();
-  const std::int64_t age = std::max<std::int64_t>(0, now - newest.created);
+  const std::int64_t age = ageSeconds(newest.created, now);
   if (age < repairAfterSeconds) return failed(tooYoungError(newest, url, age));
   if (!p.vault().hasToken()) return refused(noMicrosoftForWebhook("the signing secret"));
 

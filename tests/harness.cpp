@@ -73,6 +73,7 @@ std::optional<std::chrono::system_clock::time_point> parseTime(std::string_view 
 }  // namespace
 
 int main(int argc, char** argv) {
+  openStandardDescriptors();
   guardProcess();
   options opts;
   opts.allowPlainHttp = true;

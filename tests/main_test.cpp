@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -293,6 +296,40 @@ TEST(Output, WriteAllWaitsForASlowNonBlockingPipe) {
   EXPECT_TRUE(got == bytes) << got.size() << " of " << bytes.size() << " bytes arrived";
 }
 
+// Whether thread tid of this process is asleep (state S in its stat line).
+bool asleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::size_t end = line.rfind(')');
+  return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+}
+
+// A host may hand over a non-blocking stdin and write the request later: a
+// reader that finds the pipe empty waits for it instead of failing.
+TEST(Input, ReadAllWaitsForALateRequestOnANonBlockingPipe) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  const std::string request = R"({"work":[{"instruction":"whoami"}]})";
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  std::optional<std::string> got;
+  std::thread reader([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    got = readAll(fds[0]);
+    done = true;
+  });
+  // The request comes once the reader has found the pipe empty and sleeps
+  // waiting for it, or once it has given up.
+  while (!done && (tid == 0 || !asleep(tid))) std::this_thread::yield();
+  EXPECT_EQ(writeAll(fds[1], request), 0);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  EXPECT_EQ(got, std::optional<std::string>(request));
+}
+
 // The same through the harness: 3,000 work items on a non-blocking stdout
 // read slowly lose no line; a stdout that cannot be written at all (EBADF)
 // ends with status 1 even though every work item succeeded.
@@ -315,6 +352,45 @@ TEST(Executable, OutputIsWrittenWholeOrTheRunFails) {
   processRun readOnly =
       runHarness({.out = streamSetup::readOnly}, request, s.base(), s.base());
   EXPECT_EQ(readOnly.status, 1);
+}
+
+// Descriptors 1 and 2 that the host left closed are opened on /dev/null
+// first. Otherwise the first line fails on the closed descriptor (and the run
+// ends with status 1), and the next file or socket opened (libcurl's own
+// wake-up socket) takes the number and gets the lines meant for stdout, or
+// the trace meant for stderr.
+TEST(Executable, ClosedStandardStreamsAreOpenedOnDevNull) {
+  standin::server s;
+  const std::string request =
+      requestJson({.instructions = {"whoami"},
+                   .config = {{"expectedAccount", jsonString(standin::defaultAccount)}},
+                   .stripeKey = std::string(standin::testKey),
+                   .workingDirectory = tempDir()});
+  processRun usual = runHarness({.env = traceOn}, request, s.base(), s.base());
+  ASSERT_EQ(usual.status, 0) << usual.out;
+  ASSERT_EQ(splitLines(usual.err).size(), 1u) << usual.err;
+
+  struct {
+    const char* name;
+    streamSetup how;
+  } cases[] = {
+      {"stdout closed", {.env = traceOn, .out = streamSetup::shut}},
+      {"stderr closed", {.env = traceOn, .errClosed = true}},
+      {"both closed", {.env = traceOn, .out = streamSetup::shut, .errClosed = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.clearLog();
+    processRun r = runHarness(c.how, request, s.base(), s.base());
+    EXPECT_EQ(r.status, 0);
+    if (c.how.out != streamSetup::shut) {
+      EXPECT_EQ(r.out, usual.out);
+    }
+    if (!c.how.errClosed) {
+      EXPECT_EQ(splitLines(r.err).size(), 1u) << r.err;
+    }
+    EXPECT_EQ(s.log().size(), 1u);
+  }
 }
 
 // Before the request is read, the process can no longer be dumped: not

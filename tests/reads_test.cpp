@@ -335,16 +335,16 @@ TEST_F(ReadsShow, RefusesBadArgumentsAndReportsUnknownIds) {
 
 // ---- text from a hostile answer
 
-// A customer's name is chosen by whoever pays. Each control character and
-// bidirectional control in a text from Stripe becomes U+FFFD, so a name can
-// neither forge a line of the answer nor colour, hide or link text in a
-// terminal.
+// A customer's name is chosen by whoever pays. Each control character, line
+// or paragraph separator and bidirectional control in a text from Stripe
+// becomes U+FFFD, so a name can neither forge a line of the answer nor
+// colour, hide or link text in a terminal.
 const std::string hostile =
     "Ada\ncus_9  x@b.co  Ghost\x1b[31m red\x1b]8;;https://evil.example/\x07link\x1b]8;;\x07 "
-    "\u202erevo\u2066\x7f\xc2\x85\t\r";
+    "\u202erevo\u2066\x7f\xc2\x85\t\r\u2028cus_0\u2029";
 const std::string defused =
     "Ada\uFFFDcus_9  x@b.co  Ghost\uFFFD[31m red\uFFFD]8;;https://evil.example/\uFFFDlink"
-    "\uFFFD]8;;\uFFFD \uFFFDrevo\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD";
+    "\uFFFD]8;;\uFFFD \uFFFDrevo\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFDcus_0\uFFFD";
 
 TEST(ReadsHostileText, ControlsInServiceTextsAreReplaced) {
   standin::server s;

@@ -92,10 +92,16 @@ processRun runProcess(const std::string& path, const std::vector<std::string>& a
     if (how.out == streamSetup::readOnly) {
       int r = open("/dev/null", O_RDONLY | O_CLOEXEC);
       dup2(r, 1);
+    } else if (how.out == streamSetup::shut) {
+      close(1);
     } else {
       dup2(out[1], 1);
     }
-    dup2(err[1], 2);
+    if (how.errClosed) {
+      close(2);
+    } else {
+      dup2(err[1], 2);
+    }
     execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
   }

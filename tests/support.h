@@ -27,12 +27,14 @@ inline const environmentChanges traceOff = {"STRIPE_PLUGIN_TRACE"};
 
 // How the child's standard streams are set up, for the hostile cases: stdin a
 // directory or closed instead of the request, stdout with no reader at all,
-// a non-blocking pipe read slowly, or a descriptor open for reading only.
+// a non-blocking pipe read slowly, a descriptor open for reading only, or
+// closed; stderr closed.
 struct streamSetup {
   enum { request, directory, closed } in = request;
   bool outputRead = true;
   environmentChanges env;
-  enum { pipe, slowNonBlocking, readOnly } out = pipe;
+  enum { pipe, slowNonBlocking, readOnly, shut } out = pipe;
+  bool errClosed = false;
   long maxFileBytes = -1;  // the child's file-size limit (ulimit -f); -1: the test's own
 };
 

@@ -31,6 +31,27 @@ TEST(Text, Quote) {
   }
 }
 
+// What a renderer could take for a line break, a control or a change of
+// direction becomes U+FFFD; what merely looks unusual stays.
+TEST(Text, ShownText) {
+  const std::string bad = "\ufffd";
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"plain caf\u00e9", "plain caf\u00e9"},
+      {"a\nb\rc\td", "a" + bad + "b" + bad + "c" + bad + "d"},
+      {"del\x7f c1\u0085", "del" + bad + " c1" + bad},
+      {"line\u2028paragraph\u2029", "line" + bad + "paragraph" + bad},
+      {"\u202eevil\u2066", bad + "evil" + bad},
+      // Beside them: a hyphenation point, a narrow no-break space, a word joiner.
+      {"\u2027\u202f\u2060", "\u2027\u202f\u2060"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(quote(c.in));
+    EXPECT_EQ(shownText(c.in), c.want);
+  }
+}
+
 TEST(Text, TrimLowerWords) {
   EXPECT_EQ(trim("\xC2\xA0\t a b \xE3\x80\x80\n"), "a b");
   EXPECT_EQ(trim(" \xFF "), "\xFF");

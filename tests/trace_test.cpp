@@ -52,7 +52,8 @@ struct traceCase {
   std::string name;
   std::vector<std::string> instructions;
   std::function<void(standin::server&)> seed = [](standin::server&) {};
-  bool unreachable = false;  // Stripe's address has nobody listening
+  bool unreachable = false;                            // Stripe's address has nobody listening
+  std::string token = std::string(standin::armToken);  // the Microsoft connection's
   std::vector<std::string> lines;
 };
 
@@ -75,6 +76,8 @@ const std::string hostileID = "req_1 status=200\x1b[2J\x07" + std::string(50, 'A
 
 std::vector<traceCase> cases() {
   const std::string longSegment(600, 'a');
+  // An access token as Azure hands them out, far longer than any cut.
+  const std::string longToken = "eyJ0eXAiOiJKV1QiLCJhbGciOiJSUzI1NiJ9." + std::string(400, 'x');
   return {
       {.name = "both services, the query left out",
        .instructions = {"customer find ada@example.com",
@@ -201,6 +204,23 @@ std::vector<traceCase> cases() {
                want("service=azure method=GET path=/subscriptions/" + std::string(485, 'a') +
                     "[redacted] status=404 ms=N bytes=N"),
            }},
+      // A whole header that echoes a token longer than anything the transport
+      // or the trace cuts at: kept whole until it is scrubbed.
+      {.name = "a secret longer than the cut",
+       .instructions = {"payment show pi_1"},
+       .seed =
+           [longToken](standin::server& s) {
+             standin::fault f = answer(500, "{}");
+             f.headers = {{"Request-Id", "req_" + longToken}};
+             s.script("GET", "/v1/payment_intents/pi_1", f);
+           },
+       .token = longToken,
+       .lines =
+           {
+               want("service=stripe method=GET path=/v1/account status=200 ms=N bytes=N{id}"),
+               want("service=stripe method=GET path=/v1/payment_intents/pi_1 status=500 ms=N "
+                    "bytes=2 request_id=req_[redacted]"),
+           }},
   };
 }
 
@@ -210,7 +230,7 @@ std::string requestFor(const traceCase& c, const std::string& workDir) {
                                  {"keyVaults", R"(["payments-vault"])"},
                                  {"expectedAccount", jsonString(standin::defaultAccount)}},
                       .stripeKey = key,
-                      .microsoftToken = std::string(standin::armToken),
+                      .microsoftToken = c.token,
                       .workingDirectory = workDir});
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -1057,21 +1058,26 @@ TEST_F(WebhookRun, EnsureWaitsTwoMinutesBeforeRepairing) {
       "Refused: no Microsoft connection is bound to the microsoft slot, so the signing secret "
       "could not be written to Key Vault. A person binds one in this member's settings. Nothing "
       "was changed.";
+  constexpr auto earliest = std::numeric_limits<std::int64_t>::min();
+  constexpr auto latest = std::numeric_limits<std::int64_t>::max();
   struct row {
     std::int64_t age;  // seconds before the run's clock; negative: after it
     bool apply, microsoft;
     std::string want;  // "N seconds" of the error, a refusal, or "" for the repair's dry run
     bool refusal;
+    std::optional<std::int64_t> created{};  // instead of the age: a "created" at the edge
   } rows[] = {
       // Each row's endpoint is the newest; the earlier rows' ones stay as they are.
-      {600, true, false, noMicrosoft, true}, {120, false, false, noMicrosoft, true},
-      {120, false, true, "", false},         {119, true, true, "119 seconds", false},
-      {0, false, true, "0 seconds", false},  {-30, true, false, "0 seconds", false},
+      {0, false, true, "", false, earliest},   {600, true, false, noMicrosoft, true},
+      {120, false, false, noMicrosoft, true},  {120, false, true, "", false},
+      {119, true, true, "119 seconds", false}, {0, false, true, "0 seconds", false},
+      {-30, true, false, "0 seconds", false},  {0, true, false, "0 seconds", false, latest},
   };
   std::vector<std::string> unfinished;
   for (const auto& r : rows) {
-    SCOPED_TRACE(std::to_string(r.age) + (r.apply ? " apply" : " dry run"));
-    const std::string id = addUnfinished(standin::defaultNow - r.age);
+    SCOPED_TRACE((r.created ? "created " + std::to_string(*r.created) : std::to_string(r.age)) +
+                 (r.apply ? " apply" : " dry run"));
+    const std::string id = addUnfinished(r.created.value_or(standin::defaultNow - r.age));
     unfinished.push_back(id);
     s.clearLog();
     auto got = run(ensureText, r.apply, r.microsoft);
