@@ -1,10 +1,10 @@
 // The JSON reader and writer of the host protocol and of the services'
 // answers. Reading binds a text to a record whose members are declared with
-// jsonMembers(); names match exactly first, then under Unicode case folding;
-// undeclared members are ignored; repeated members apply in order (tables
-// merge); null empties lists, tables and optionals and leaves the rest;
-// invalid UTF-8 in strings becomes U+FFFD. Writing is compact, with members in
-// byte order and the protocol's escapes.
+// jsonMembers(); names match exactly first, then under Unicode case folding
+// (except members declared with exactField); undeclared members are ignored;
+// repeated members apply in order (tables merge); null empties lists, tables
+// and optionals and leaves the rest; invalid UTF-8 in strings becomes U+FFFD.
+// Writing is compact, with members in byte order and the protocol's escapes.
 #pragma once
 
 #include <cstdint>
@@ -32,14 +32,22 @@ template <class T>
 using table = std::map<std::string, T>;
 
 // Declares one member of a record: its JSON name and the field it fills.
+// An exact member matches only its name byte for byte, never by case folding.
 template <class R, class T>
 struct member {
   std::string_view name;
   T R::*field;
+  bool exact = false;
 };
 template <class R, class T>
 constexpr member<R, T> field(std::string_view name, T R::*f) {
   return {name, f};
+}
+// For names that anyone can write next to ours (metadata keys, tags): a
+// look-alike such as "Replaces_Price" must not count as the one we set.
+template <class R, class T>
+constexpr member<R, T> exactField(std::string_view name, T R::*f) {
+  return {name, f, true};
 }
 
 // A record is any type with `static constexpr auto jsonMembers()` returning a

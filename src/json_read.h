@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,7 +51,8 @@ class reader {
   int depth_ = 0;
 };
 
-// Name matching of record members: exact first, then by case folding.
+// Name matching of record members: exact first, then by case folding (not
+// for members declared with exactField).
 std::string foldName(std::string_view name);
 
 inline bool readInto(reader& r, std::string& out) {
@@ -128,9 +130,12 @@ bool readInto(reader& r, std::map<std::string, T>& out) {
 
 namespace detail {
 
+// The folded name of each member; none for a member matched only exactly.
 template <class Members, std::size_t... I>
 auto foldedNames(const Members& m, std::index_sequence<I...>) {
-  return std::array<std::string, sizeof...(I)>{foldName(std::get<I>(m).name)...};
+  return std::array<std::optional<std::string>, sizeof...(I)>{
+      (std::get<I>(m).exact ? std::nullopt
+                            : std::optional<std::string>(foldName(std::get<I>(m).name)))...};
 }
 
 template <class R, class Members, std::size_t... I>
@@ -163,7 +168,7 @@ bool readInto(reader& r, R& out) {
       static const auto folded = detail::foldedNames(members, seq{});
       std::string f = foldName(name);
       for (std::size_t i = 0; i < n; ++i) {
-        if (folded[i] == f) {
+        if (folded[i] && *folded[i] == f) {
           index = i;
           break;
         }

@@ -96,10 +96,10 @@ bool kindFits(const price& existing, std::string_view interval) {
 }
 
 // Stripe removes a metadata key set to "". A failure is left for the next
-// run, which finds the mark and archives again.
-void clearReplacesMark(plugin& p, std::string_view id) {
+// run, which finds the mark again.
+status clearReplacesMark(plugin& p, std::string_view id) {
   const formParams clear{{std::string(replacesParam), {""}}};
-  (void)p.stripe().post(objectPath(pricesPath, id), clear);
+  return p.stripe().post(objectPath(pricesPath, id), clear);
 }
 
 status archivePrice(plugin& p, std::string_view id) {
@@ -107,27 +107,103 @@ status archivePrice(plugin& p, std::string_view id) {
   return p.stripe().post(objectPath(pricesPath, id), archive);
 }
 
-// The price holding the lookup key fits, but an earlier run that made it was
-// stopped before it archived the price it replaced.
-std::string finishReplacement(plugin& p, std::string_view key, const price& found,
-                              const std::string& summary) {
-  const std::string& replaced = found.metadata.replaces_price;
+// The mark a price carries, unless it names the price itself (set by hand):
+// following that would take the price that holds the lookup key out of sale.
+std::string_view markOf(const price& holder) {
+  const std::string& marked = holder.metadata.replaces_price;
+  return marked == holder.id ? std::string_view() : std::string_view(marked);
+}
+
+// What the price a mark names turned out to be.
+enum class markedPrice {
+  replacedActive,  // the price the holder replaced, still to be archived
+  nothingLeft,     // the price the holder replaced, archived already, or gone
+  notReplaced,     // some other price: the mark was not ours to follow
+};
+
+// Reads the price the holder's mark names. It is the one the holder replaced
+// only when it is of the same product, the lookup key has moved away from it
+// and it is not newer than the holder; no other price is archived on a mark's
+// word. A failed read other than 404 is the Stripe client's error.
+result<markedPrice> checkMark(plugin& p, const price& holder, std::string_view marked) {
+  price named;
+  if (auto read = p.stripe().get(objectPath(pricesPath, marked), {}, into(named)); !read) {
+    if (read.error().notFound()) return markedPrice::nothingLeft;
+    return failWith(read.error());
+  }
+  if (named.product != holder.product || !named.lookup_key.empty() ||
+      named.created > holder.created)
+    return markedPrice::notReplaced;
+  return named.active ? markedPrice::replacedActive : markedPrice::nothingLeft;
+}
+
+// The price holding the lookup key fits, but carries a mark: an earlier run
+// that made it may have been stopped before it archived the price it replaced.
+result<std::string> finishReplacement(plugin& p, std::string_view key, const price& found,
+                                      std::string_view replaced, const std::string& summary) {
+  auto named = checkMark(p, found, replaced);
+  if (!named) return failWith(named.error());
   const std::string shown = shownText(replaced);
   const std::string there =
       "Price " + std::string(key) + " (" + shownText(found.id) + ") is already there: " + summary;
+  switch (*named) {
+    case markedPrice::nothingLeft:
+      if (p.applying()) (void)clearReplacesMark(p, found.id);
+      return there + "; nothing to change.";
+    case markedPrice::notReplaced: {
+      if (!p.applying())
+        return withDryRunNote(there + ". Would remove its mark naming " + shown +
+                              ", a price it did not replace.");
+      const std::string notOurs =
+          there + "; nothing to change. Its mark named " + shown + ", a price it did not replace";
+      if (auto cleared = clearReplacesMark(p, found.id); !cleared)
+        return notOurs + "; removing the mark failed (" + cleared.error().text() + ").";
+      return notOurs + "; the mark was removed.";
+    }
+    case markedPrice::replacedActive:
+      break;
+  }
   if (!p.applying())
     return withDryRunNote(there + ". Would archive " + shown + ", which it replaced.");
   auto archived = archivePrice(p, replaced);
   if (!archived && archived.error().notFound()) {
-    clearReplacesMark(p, found.id);
+    (void)clearReplacesMark(p, found.id);
     return there + "; nothing to change.";
   }
   if (!archived)
     return there + ". Archiving " + shown + ", which it replaced, failed (" +
            archived.error().text() + "); archive it in the Dashboard.";
   p.changed("price", replaced, key, "updated");
-  clearReplacesMark(p, found.id);
+  (void)clearReplacesMark(p, found.id);
   return there + ". " + shown + ", which it replaced, is archived now.";
+}
+
+// The price losing the lookup key may itself still name a price it replaced:
+// a run was stopped before archiving that one, which would stay on sale for
+// good once the key moved on. Gives that price's id when it plainly is the one
+// replaced and still active, else empty; or the read's error.
+result<std::string> leftOverOf(plugin& p, const price& losing) {
+  const std::string_view marked = markOf(losing);
+  if (marked.empty()) return std::string();
+  auto named = checkMark(p, losing, marked);
+  if (!named) return failWith(named.error());
+  return *named == markedPrice::replacedActive ? std::string(marked) : std::string();
+}
+
+// Archives the left-over price before the key moves on; the sentence that
+// ends the answer. A failure does not stop the replacement under way.
+std::string archiveLeftOver(plugin& p, std::string_view key, std::string_view leftOver,
+                            const std::string& replacedBy) {
+  const std::string shown = shownText(leftOver);
+  auto archived = archivePrice(p, leftOver);
+  if (archived) {
+    p.changed("price", leftOver, key, "updated");
+    return " " + shown + ", which " + replacedBy + " had replaced, is archived now.";
+  }
+  // Gone since it was read: nothing is left to archive.
+  if (archived.error().notFound()) return {};
+  return " Archiving " + shown + ", which " + replacedBy + " had replaced, failed (" +
+         archived.error().text() + "); archive it in the Dashboard.";
 }
 
 bool fits(const price& existing, const product& prod, std::int64_t amount,
@@ -310,7 +386,7 @@ result<std::string> createPrice(plugin& p, const priceWish& w, const product& pr
     return answer + " Archiving " + old + " failed (" + archived.error().text() +
            "); archive it in the Dashboard.";
   p.changed("price", existing->id, key, "updated");
-  clearReplacesMark(p, created.id);
+  (void)clearReplacesMark(p, created.id);
   return answer + " " + old + " is archived.";
 }
 
@@ -338,23 +414,38 @@ result<std::string> priceEnsure(plugin& p, const std::vector<std::string>& args)
 
   const std::string summary = priceSummary(terms, prod.id);
   if (existing && fits(*existing, prod, w.amount, w.currency, w.interval)) {
-    // A mark naming the price itself (set by hand) is not followed: archiving
-    // it would take the price that holds the lookup key out of sale.
-    const std::string& replaced = existing->metadata.replaces_price;
-    if (!replaced.empty() && replaced != existing->id)
-      return finishReplacement(p, key, *existing, summary);
+    if (const std::string_view replaced = markOf(*existing); !replaced.empty())
+      return finishReplacement(p, key, *existing, replaced, summary);
     return "Price " + key + " (" + shownText(existing->id) + ") is already there: " + summary +
            "; nothing to change.";
   }
 
+  std::string leftOver;
+  if (existing) {
+    auto marked = leftOverOf(p, *existing);
+    if (!marked) return failWith(marked.error());
+    leftOver = *marked;
+  }
+  const std::string replacedBy = existing ? shownText(existing->id) : std::string();
+
   if (!p.applying()) {
-    if (existing)
-      return withDryRunNote("Would create a new price " + key + " (" + summary +
-                            ") and move lookup key " + key + " to it from " +
-                            shownText(existing->id) + ", which would be archived.");
+    if (existing) {
+      std::string text = "Would create a new price " + key + " (" + summary +
+                         ") and move lookup key " + key + " to it from " + replacedBy +
+                         ", which would be archived.";
+      if (!leftOver.empty())
+        text += " Would also archive " + shownText(leftOver) + ", which " + replacedBy +
+                " had replaced.";
+      return withDryRunNote(text);
+    }
     return withDryRunNote("Would create price " + key + ": " + summary + ".");
   }
-  return createPrice(p, w, prod, existing, summary);
+
+  const std::string finished =
+      leftOver.empty() ? std::string() : archiveLeftOver(p, key, leftOver, replacedBy);
+  auto made = createPrice(p, w, prod, existing, summary);
+  if (!made) return failWith(made.error());
+  return *made + finished;
 }
 
 }  // namespace stripePlugin

@@ -44,11 +44,13 @@ struct priceRecurring {
 };
 
 // The metadata this plugin keeps on a price: replaces_price names the price a
-// new one took the lookup key from, until that one is archived.
+// new one took the lookup key from, until that one is archived. Anyone who can
+// write metadata can set it too, so it is only a hint: the named price is read
+// and archived only when it plainly is the one replaced.
 struct priceMetadata {
   std::string replaces_price;  // absent or null: empty
   static constexpr auto jsonMembers() {
-    return std::tuple{json::field("replaces_price", &priceMetadata::replaces_price)};
+    return std::tuple{json::exactField("replaces_price", &priceMetadata::replaces_price)};
   }
 };
 
@@ -61,6 +63,7 @@ struct price {
   std::string type;
   bool active = false;
   std::string lookup_key;
+  std::int64_t created = 0;  // Unix seconds
   priceRecurring recurring;
   priceMetadata metadata;
   static constexpr auto jsonMembers() {
@@ -71,6 +74,7 @@ struct price {
                       json::field("type", &price::type),
                       json::field("active", &price::active),
                       json::field("lookup_key", &price::lookup_key),
+                      json::field("created", &price::created),
                       json::field("recurring", &price::recurring),
                       json::field("metadata", &price::metadata)};
   }

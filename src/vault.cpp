@@ -72,7 +72,7 @@ constexpr std::string_view writtenByValue = "stripe-plugin";
 struct secretTags {
   std::string writtenBy;
   static constexpr auto jsonMembers() {
-    return std::tuple{json::field("writtenBy", &secretTags::writtenBy)};
+    return std::tuple{json::exactField("writtenBy", &secretTags::writtenBy)};
   }
 };
 

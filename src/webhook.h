@@ -44,7 +44,7 @@ std::string endpointLabel(std::string_view url);
 struct endpointMetadata {
   std::string signing_secret;  // absent or null: empty
   static constexpr auto jsonMembers() {
-    return std::tuple{json::field("signing_secret", &endpointMetadata::signing_secret)};
+    return std::tuple{json::exactField("signing_secret", &endpointMetadata::signing_secret)};
   }
 };
 

@@ -90,6 +90,17 @@ std::vector<scenario> scenarios() {
          s.addPrice(
              {.id = "price_old", .product = "pro", .unitAmount = 1000, .lookupKey = "pro-monthly"});
        }},
+      // price_old still names price_older, which a killed run left active.
+      {"price ensure (replacing a price that left its own replacement half done)", priceInstruction,
+       [](standin::server& s) {
+         proProduct(s);
+         s.addPrice({.id = "price_older", .product = "pro", .unitAmount = 800});
+         s.addPrice({.id = "price_old",
+                     .product = "pro",
+                     .unitAmount = 1000,
+                     .lookupKey = "pro-monthly",
+                     .metadata = {{"replaces_price", "price_older"}}});
+        }},
       {"link ensure (create)", linkInstruction, monthlyPrice},
       // The run makes the new link before it deactivates the old one; a run
       // stopped in between leaves both, and the next finds the new one fitting.

@@ -172,6 +172,32 @@ std::vector<scenario> catalogueScenarios() {
          s.addPrice(
              {.id = "price_old", .product = "pro", .unitAmount = 1000, .lookupKey = "pro-monthly"});
        }},
+      // The price holding the key fits and still names the price it
+      // replaced, which is read before it is archived.
+      {"price ensure (finishing a replacement a stopped run left)",
+       "price ensure pro-monthly pro 1500 usd",
+       [](standin::server& s) {
+         s.addProduct({.id = "pro", .name = "Pro plan", .metadata = {{"lookup_key", "pro"}}});
+         s.addPrice({.id = "price_old", .product = "pro", .unitAmount = 1000});
+         s.addPrice({.id = "price_new",
+                     .product = "pro",
+                     .unitAmount = 1500,
+                     .lookupKey = "pro-monthly",
+                     .metadata = {{"replaces_price", "price_old"}}});
+       }},
+      // The price losing the key still names the price it replaced: that one
+      // is read and archived before the key moves on.
+      {"price ensure (replacing a price that left its own replacement half done)",
+       "price ensure pro-monthly pro 1500 usd",
+       [](standin::server& s) {
+         s.addProduct({.id = "pro", .name = "Pro plan", .metadata = {{"lookup_key", "pro"}}});
+         s.addPrice({.id = "price_older", .product = "pro", .unitAmount = 800});
+         s.addPrice({.id = "price_old",
+                     .product = "pro",
+                     .unitAmount = 1000,
+                     .lookupKey = "pro-monthly",
+                     .metadata = {{"replaces_price", "price_older"}}});
+       }},
   };
 }
 

@@ -124,6 +124,40 @@ TEST(JsonRead, DecodingRules) {
   }
 }
 
+// A mark that anyone may write a look-alike of: only its exact name counts,
+// while its neighbours keep matching by case folding.
+struct marked {
+  std::string mark;
+  std::string note;
+  static constexpr auto jsonMembers() {
+    return std::tuple{json::exactField("replaces_price", &marked::mark),
+                      json::field("note", &marked::note)};
+  }
+};
+
+TEST(JsonRead, ExactMembersIgnoreNamesThatOnlyFold) {
+  struct {
+    const char* name;
+    const char* input;
+    std::string mark, note;
+  } cases[] = {
+      {"exact name", R"({"replaces_price":"price_a"})", "price_a", ""},
+      {"escaped, the same bytes once decoded", R"({"replaces_price":"price_a"})", "price_a", ""},
+      {"letter case", R"({"Replaces_Price":"price_a","REPLACES_PRICE":"price_b"})", "", ""},
+      {"long s folds to s", "{\"replace\xC5\xBF_price\":\"price_a\"}", "", ""},
+      {"a look-alike after the exact one changes nothing",
+       R"({"replaces_price":"price_a","Replaces_price":"price_b"})", "price_a", ""},
+      {"other members still fold", R"({"NOTE":"n","replaces_price":"price_a"})", "price_a", "n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    marked m;
+    ASSERT_TRUE(json::decode(c.input, m));
+    EXPECT_EQ(m.mark, c.mark);
+    EXPECT_EQ(m.note, c.note);
+  }
+}
+
 TEST(JsonRead, DeepNestingFailsCleanly) {
   std::string deep(100000, '[');
   sample s;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -366,7 +367,7 @@ TEST(PriceEnsure, RefusalsSendNothing) {
 }
 
 // One price ensure run against a stand-in holding the products pro and basic
-// and, when given, the seeded price.
+// and, when given, the seeded prices.
 struct priceCase {
   std::string name;
   std::optional<standin::price> seed;
@@ -374,7 +375,10 @@ struct priceCase {
   bool apply;
   std::optional<scripted> fault;
   std::vector<std::string> calls;
-  std::vector<std::string> lines;  // after the progress line; {new} is the new price's id
+  std::vector<std::string> lines;         // after the progress line; {new} is the new price's id
+  std::vector<standin::price> more = {};  // seeded after seed
+  // What the stand-in must hold afterwards, beyond the lines and requests.
+  std::function<void(const standin::server&)> then = {};
 };
 
 void checkPriceCase(const priceCase& r) {
@@ -382,13 +386,15 @@ void checkPriceCase(const priceCase& r) {
   standin::server s;
   s.addProduct(productOf("pro", "Pro plan"));
   s.addProduct(productOf("basic", "Basic plan"));
-  if (r.seed) s.addPrice(*r.seed);
+  std::set<std::string> seeded;
+  if (r.seed) seeded.insert(s.addPrice(*r.seed));
+  for (const auto& p : r.more) seeded.insert(s.addPrice(p));
   applyScript(s, r.fault);
   auto got = runOn(s, {r.instruction}, r.apply);
 
   std::string made;
   for (const auto& p : s.prices())
-    if (p.id != "price_old") made = p.id;
+    if (!seeded.contains(p.id)) made = p.id;
   std::vector<std::string> want{progressLine("price ensure", r.apply)};
   want.insert(want.end(), r.lines.begin(), r.lines.end());
   for (auto& line : want) replaceAll(line, newID, made);
@@ -397,6 +403,7 @@ void checkPriceCase(const priceCase& r) {
   EXPECT_EQ(got.lines, want);
   EXPECT_EQ(got.status, r.lines.back().starts_with("{\"ok\":true") ? 0 : 1);
   EXPECT_EQ(stripeCalls(s), calls);
+  if (r.then) r.then(s);
 }
 
 TEST(PriceEnsure, DecisionTableInBothModes) {
@@ -847,95 +854,393 @@ TEST(CatalogueEnsure, ChangingBackIsMadeAgain) {
   EXPECT_EQ(s.prices().size(), 4u);
 }
 
-// The price holding the lookup key still names the price it replaced: a run
-// was stopped before archiving that one. The next run archives it, in apply
-// mode, and clears the mark once nothing is left to archive.
-TEST(PriceEnsure, FinishesAReplacementAnEarlierRunLeft) {
-  const std::string there =
-      "Price pro-monthly (price_new) is already there: 1500 usd, one-time, on product pro";
+// A mark on a price is only a hint: anyone who can write metadata can set
+// one. The price it names is read, in both modes, and archived only when it
+// plainly is the one replaced: of the same product, without a lookup key and
+// not newer than the price that carries the mark.
+standin::price holding(std::string markName = "replaces_price", std::string mark = "price_old") {
+  return {.id = "price_new",
+          .product = "pro",
+          .unitAmount = 1500,
+          .lookupKey = "pro-monthly",
+          .created = standin::defaultNow - 500,
+          .metadata = {{std::move(markName), std::move(mark)}}};
+}
+
+// The price price_new replaced: same product, its lookup key gone, older.
+standin::price replacedPrice() {
+  return {.id = "price_old",
+          .product = "pro",
+          .unitAmount = 1000,
+          .created = standin::defaultNow - 1000};
+}
+
+// Checks afterwards: whether price_new still carries its mark (under the
+// name given), and whether the price it names is still active.
+std::function<void(const standin::server&)> leaves(bool markKept, std::optional<bool> namedActive,
+                                                   std::string named = "price_old",
+                                                   std::string markName = "replaces_price") {
+  return [=](const standin::server& s) {
+    EXPECT_EQ(s.findPrice("price_new")->metadata.contains(markName), markKept);
+    if (namedActive) {
+      EXPECT_EQ(s.findPrice(named)->active, *namedActive);
+    }
+  };
+}
+
+TEST(PriceEnsure, FollowsAMarkOnlyToThePriceItReplaced) {
+  const std::string instruction = "price ensure pro-monthly pro 1500 usd";
+  const std::string getProduct = "GET /v1/products/pro";
+  const std::string listPrices = "GET /v1/prices?limit=1&lookup_keys%5B%5D=pro-monthly";
+  const std::string readOld = "GET /v1/prices/price_old";
   const std::string archiveOld = "POST /v1/prices/price_old active=false";
   const std::string clearMark = "POST /v1/prices/price_new metadata%5Breplaces_price%5D=";
-  const std::vector<std::string> reads = {"GET /v1/products/pro",
-                                          "GET /v1/prices?limit=1&lookup_keys%5B%5D=pro-monthly"};
-  struct row {
-    std::string name;
-    bool apply;
-    bool oldThere;
-    std::optional<scripted> fault;
-    std::vector<std::string> writes;  // after the reads
-    std::vector<std::string> lines;   // after the progress line
-    bool markKept, oldActive;
-    std::string mark = "price_old";  // what price_new's replaces_price names
-  } rows[] = {
-      {"apply: archived, then the mark cleared",
-       true,
+  const std::string there =
+      "Price pro-monthly (price_new) is already there: 1500 usd, one-time, on product pro";
+  const std::string nothing = there + "; nothing to change.";
+  const std::string notReplaced = there +
+                                  "; nothing to change. Its mark named price_old, a price it did "
+                                  "not replace; the mark was removed.";
+  const std::string wouldRemove = there +
+                                  ". Would remove its mark naming price_old, a price it did not "
+                                  "replace. " +
+                                  std::string(note);
+
+  standin::price archived = replacedPrice();
+  archived.active = false;
+  standin::price otherProduct = replacedPrice();
+  otherProduct.product = "basic";
+  standin::price keyed = replacedPrice();
+  keyed.lookupKey = "pro-yearly";
+  standin::price newer = replacedPrice();
+  newer.created = standin::defaultNow - 499;
+  standin::price sameSecond = replacedPrice();
+  sameSecond.created = standin::defaultNow - 500;
+
+  const priceCase rows[] = {
+      {"the price it replaced, active, apply: archived, then the mark cleared",
+       holding(),
+       instruction,
        true,
        {},
-       {archiveOld, clearMark},
+       {getProduct, listPrices, readOld, archiveOld, clearMark},
        {changedLine("price", "updated", "price_old", "pro-monthly"),
         okLine(there + ". price_old, which it replaced, is archived now.")},
-       false,
-       false},
-      {"dry run",
-       false,
+       {replacedPrice()},
+       leaves(false, false)},
+      {"made in the same second counts as not later",
+       holding(),
+       instruction,
        true,
        {},
+       {getProduct, listPrices, readOld, archiveOld, clearMark},
+       {changedLine("price", "updated", "price_old", "pro-monthly"),
+        okLine(there + ". price_old, which it replaced, is archived now.")},
+       {sameSecond},
+       leaves(false, false)},
+      {"the price it replaced, active, dry run",
+       holding(),
+       instruction,
+       false,
        {},
+       {getProduct, listPrices, readOld},
        {okLine(there + ". Would archive price_old, which it replaced. " + std::string(note))},
-       true,
-       true},
-      {"apply, the archive fails: a success, the mark kept",
-       true,
+       {replacedPrice()},
+       leaves(true, true)},
+      {"the archive fails: a success, the mark kept",
+       holding(),
+       instruction,
        true,
        scripted{"POST", "/v1/prices/price_old", 500, "The server broke."},
-       {archiveOld},
+       {getProduct, listPrices, readOld, archiveOld},
        {okLine(there +
                ". Archiving price_old, which it replaced, failed (Stripe answered 500: The server "
                "broke.); archive it in the Dashboard.")},
+       {replacedPrice()},
+       leaves(true, true)},
+      {"already archived, apply: the mark cleared, no event",
+       holding(),
+       instruction,
        true,
-       true},
-      {"apply, the replaced price is gone: the mark cleared, no event",
-       true,
+       {},
+       {getProduct, listPrices, readOld, clearMark},
+       {okLine(nothing)},
+       {archived},
+       leaves(false, false)},
+      {"already archived, dry run",
+       holding(),
+       instruction,
        false,
        {},
-       {archiveOld, clearMark},
-       {okLine(there + "; nothing to change.")},
+       {getProduct, listPrices, readOld},
+       {okLine(nothing)},
+       {archived},
+       leaves(true, false)},
+      {"gone, apply: the mark cleared, no event",
+       holding(),
+       instruction,
+       true,
+       {},
+       {getProduct, listPrices, readOld, clearMark},
+       {okLine(nothing)},
+       {},
+       leaves(false, std::nullopt)},
+      {"gone, dry run",
+       holding(),
+       instruction,
        false,
-       false},
+       {},
+       {getProduct, listPrices, readOld},
+       {okLine(nothing)},
+       {},
+       leaves(true, std::nullopt)},
+      {"of another product, apply: nothing archived, the mark removed",
+       holding(),
+       instruction,
+       true,
+       {},
+       {getProduct, listPrices, readOld, clearMark},
+       {okLine(notReplaced)},
+       {otherProduct},
+       leaves(false, true)},
+      {"of another product, dry run",
+       holding(),
+       instruction,
+       false,
+       {},
+       {getProduct, listPrices, readOld},
+       {okLine(wouldRemove)},
+       {otherProduct},
+       leaves(true, true)},
+      {"still holding a lookup key, apply",
+       holding(),
+       instruction,
+       true,
+       {},
+       {getProduct, listPrices, readOld, clearMark},
+       {okLine(notReplaced)},
+       {keyed},
+       leaves(false, true)},
+      {"newer than the price carrying the mark, apply",
+       holding(),
+       instruction,
+       true,
+       {},
+       {getProduct, listPrices, readOld, clearMark},
+       {okLine(notReplaced)},
+       {newer},
+       leaves(false, true)},
+      {"not replaced, and the mark cannot be removed: said so",
+       holding(),
+       instruction,
+       true,
+       scripted{"POST", "/v1/prices/price_new", 500, "The server broke."},
+       {getProduct, listPrices, readOld, clearMark},
+       {okLine(there + "; nothing to change. Its mark named price_old, a price it did not replace; "
+                       "removing the mark failed (Stripe answered 500: The server broke.).")},
+       {otherProduct},
+       leaves(true, true)},
+      {"the read fails: the command fails, the mark stays",
+       holding(),
+       instruction,
+       true,
+       scripted{"GET", "/v1/prices/price_old", 500, "The server broke."},
+       {getProduct, listPrices, readOld},
+       {errorLine("Stripe answered 500: The server broke.")},
+       {replacedPrice()},
+       leaves(true, true)},
+      {"the read fails in a dry run too",
+       holding(),
+       instruction,
+       false,
+       scripted{"GET", "/v1/prices/price_old", 403, "Not allowed."},
+       {getProduct, listPrices, readOld},
+       {errorLine("Stripe answered 403: Not allowed.")},
+       {replacedPrice()},
+       leaves(true, true)},
+      {"the mark is escaped as one path segment",
+       holding("replaces_price", "price_old/../../customers?x=1"),
+       instruction,
+       true,
+       {},
+       {getProduct, listPrices, "GET /v1/prices/price_old%2F..%2F..%2Fcustomers%3Fx=1", clearMark},
+       {okLine(nothing)},
+       {replacedPrice()},
+       leaves(false, true)},
       {"a mark naming the price itself is not followed",
-       true,
+       holding("replaces_price", "price_new"),
+       instruction,
        true,
        {},
+       {getProduct, listPrices},
+       {okLine(nothing)},
+       {replacedPrice()},
+       leaves(true, true)},
+      // Only the exact member name is the mark: look-alikes are someone
+      // else's metadata, neither followed nor removed.
+      {"a mark named in another letter case is not ours",
+       holding("Replaces_Price"),
+       instruction,
+       true,
        {},
-       {okLine(there + "; nothing to change.")},
+       {getProduct, listPrices},
+       {okLine(nothing)},
+       {replacedPrice()},
+       leaves(true, true, "price_old", "Replaces_Price")},
+      {"a mark named with a long s is not ours",
+       holding("replace\u017f_price"),
+       instruction,
        true,
-       true,
-       "price_new"},
+       {},
+       {getProduct, listPrices},
+       {okLine(nothing)},
+       {replacedPrice()},
+       leaves(true, true, "price_old", "replace\u017f_price")},
   };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.name);
-    standin::server s;
-    s.addProduct(productOf("pro", "Pro plan"));
-    if (r.oldThere) s.addPrice({.id = "price_old", .product = "pro", .unitAmount = 1000});
-    s.addPrice({.id = "price_new",
-                .product = "pro",
-                .unitAmount = 1500,
-                .lookupKey = "pro-monthly",
-                .metadata = {{"replaces_price", r.mark}}});
-    applyScript(s, r.fault);
-    auto got = runOn(s, {"price ensure pro-monthly pro 1500 usd"}, r.apply);
-    std::vector<std::string> want{progressLine("price ensure", r.apply)};
-    want.insert(want.end(), r.lines.begin(), r.lines.end());
-    EXPECT_EQ(got.lines, want);
-    EXPECT_EQ(got.status, 0);
-    std::vector<std::string> calls = reads;
-    calls.insert(calls.end(), r.writes.begin(), r.writes.end());
-    EXPECT_EQ(stripeCalls(s), calls);
-    EXPECT_EQ(s.findPrice("price_new")->metadata.contains("replaces_price"), r.markKept);
-    if (r.oldThere) {
-      EXPECT_EQ(s.findPrice("price_old")->active, r.oldActive);
-    }
-  }
+  for (const auto& r : rows) checkPriceCase(r);
+}
+
+// The price the lookup key moves away from may still name a price it
+// replaced itself (a run was stopped before archiving that one). That one is
+// archived first, when it plainly is the one replaced, or it would stay on
+// sale for good once the key has moved on.
+TEST(PriceEnsure, FinishesAHalfDoneReplacementBeforeTheKeyMovesOn) {
+  const std::string instruction = "price ensure pro-monthly pro 1500 usd";
+  const std::string getProduct = "GET /v1/products/pro";
+  const std::string listPrices = "GET /v1/prices?limit=1&lookup_keys%5B%5D=pro-monthly";
+  const std::string readOlder = "GET /v1/prices/price_older";
+  const std::string archiveOlder = "POST /v1/prices/price_older active=false";
+  const std::string replace1500 =
+      "POST /v1/prices "
+      "currency=usd&lookup_key=pro-monthly&metadata%5Breplaces_price%5D=price_old&product=pro&"
+      "transfer_lookup_key=true&unit_amount=1500 "
+      "key=stripe-plugin-5e1b6cc0967bd22536615c5e377ca31e";
+  const std::string move1500 =
+      "POST /v1/prices "
+      "currency=usd&lookup_key=pro-monthly&product=pro&transfer_lookup_key=true&unit_amount=1500 "
+      "key=stripe-plugin-5e1b6cc0967bd22536615c5e377ca31e";
+  const std::string archiveOld = "POST /v1/prices/price_old active=false";
+  const std::string clearMark = "POST /v1/prices/{new} metadata%5Breplaces_price%5D=";
+  const std::string moved =
+      "Created price pro-monthly ({new}): 1500 usd, one-time, on product pro, and moved lookup "
+      "key pro-monthly to it from price_old.";
+  const std::string created = changedLine("price", "created", newID, "pro-monthly");
+  const std::string oldArchived = changedLine("price", "updated", "price_old", "pro-monthly");
+  const std::string olderEvent = changedLine("price", "updated", "price_older", "pro-monthly");
+  const std::string wouldMove =
+      "Would create a new price pro-monthly (1500 usd, one-time, on product pro) and move lookup "
+      "key pro-monthly to it from price_old, which would be archived.";
+
+  // price_old holds the key at 1000 and still names price_older.
+  standin::price losing{.id = "price_old",
+                        .product = "pro",
+                        .unitAmount = 1000,
+                        .lookupKey = "pro-monthly",
+                        .created = standin::defaultNow - 500,
+                        .metadata = {{"replaces_price", "price_older"}}};
+  standin::price losingArchived = losing;
+  losingArchived.active = false;
+  standin::price older{.id = "price_older",
+                       .product = "pro",
+                       .unitAmount = 800,
+                       .created = standin::defaultNow - 900};
+  standin::price olderArchived = older;
+  olderArchived.active = false;
+  standin::price olderElsewhere = older;
+  olderElsewhere.product = "basic";
+  auto olderActive = [](bool want) {
+    return
+        [want](const standin::server& s) { EXPECT_EQ(s.findPrice("price_older")->active, want); };
+  };
+
+  const priceCase rows[] = {
+      {"apply: the left-over price archived first",
+       losing,
+       instruction,
+       true,
+       {},
+       {getProduct, listPrices, readOlder, archiveOlder, replace1500, archiveOld, clearMark},
+       {olderEvent, created, oldArchived,
+        okLine(moved + " price_old is archived. price_older, which price_old had replaced, is "
+                       "archived now.")},
+       {older},
+       olderActive(false)},
+      {"apply: the price losing the key is archived already",
+       losingArchived,
+       instruction,
+       true,
+       {},
+       {getProduct, listPrices, readOlder, archiveOlder, move1500},
+       {olderEvent, created,
+        okLine(moved + " price_older, which price_old had replaced, is archived now.")},
+       {older},
+       olderActive(false)},
+      {"apply: that archive fails, the replacement goes on",
+       losing,
+       instruction,
+       true,
+       scripted{"POST", "/v1/prices/price_older", 500, "The server broke."},
+       {getProduct, listPrices, readOlder, archiveOlder, replace1500, archiveOld, clearMark},
+       {created, oldArchived,
+        okLine(moved +
+               " price_old is archived. Archiving price_older, which price_old had replaced, "
+               "failed (Stripe answered 500: The server broke.); archive it in the Dashboard.")},
+       {older},
+       olderActive(true)},
+      {"dry run",
+       losing,
+       instruction,
+       false,
+       {},
+       {getProduct, listPrices, readOlder},
+       {okLine(wouldMove + " Would also archive price_older, which price_old had replaced. " +
+               std::string(note))},
+       {older},
+       olderActive(true)},
+      {"apply: archived already, nothing more",
+       losing,
+       instruction,
+       true,
+       {},
+       {getProduct, listPrices, readOlder, replace1500, archiveOld, clearMark},
+       {created, oldArchived, okLine(moved + " price_old is archived.")},
+       {olderArchived}},
+      {"apply: gone, nothing more",
+       losing,
+       instruction,
+       true,
+       {},
+       {getProduct, listPrices, readOlder, replace1500, archiveOld, clearMark},
+       {created, oldArchived, okLine(moved + " price_old is archived.")}},
+      {"apply: not the price it replaced, left alone",
+       losing,
+       instruction,
+       true,
+       {},
+       {getProduct, listPrices, readOlder, replace1500, archiveOld, clearMark},
+       {created, oldArchived, okLine(moved + " price_old is archived.")},
+       {olderElsewhere},
+       olderActive(true)},
+      {"dry run: not the price it replaced",
+       losing,
+       instruction,
+       false,
+       {},
+       {getProduct, listPrices, readOlder},
+       {okLine(wouldMove + " " + std::string(note))},
+       {olderElsewhere},
+       olderActive(true)},
+      {"the read fails: nothing is made",
+       losing,
+       instruction,
+       true,
+       scripted{"GET", "/v1/prices/price_older", 500, "The server broke."},
+       {getProduct, listPrices, readOlder},
+       {errorLine("Stripe answered 500: The server broke.")},
+       {older},
+       olderActive(true)},
+  };
+  for (const auto& r : rows) checkPriceCase(r);
 }
 
 }  // namespace

@@ -544,15 +544,20 @@ TEST_F(WebhookRun, SecretNotWrittenByThePluginIsNeverOverwritten) {
       "Key Vault payments-vault does not let the signed-in account read its secrets through "
       "Azure management (403); give that account the Contributor or Key Vault Contributor role "
       "on the vault. Nothing was changed";
-  enum class seed { foreign, untagged, ours, readFails, readForbidden };
+  // lookAlike: tagged only with names that fold to writtenBy, not with it.
+  enum class seed { foreign, untagged, lookAlike, ours, readFails, readForbidden };
   struct row {
     std::string name;  // the secret name, one per row
     seed how;
     bool rotate;
   } rows[] = {
-      {"foreign-e", seed::foreign, false},     {"foreign-r", seed::foreign, true},
-      {"untagged-e", seed::untagged, false},   {"ours-e", seed::ours, false},
-      {"ours-r", seed::ours, true},            {"read-fails-e", seed::readFails, false},
+      {"foreign-e", seed::foreign, false},
+      {"foreign-r", seed::foreign, true},
+      {"untagged-e", seed::untagged, false},
+      {"look-alike-e", seed::lookAlike, false},
+      {"ours-e", seed::ours, false},
+      {"ours-r", seed::ours, true},
+      {"read-fails-e", seed::readFails, false},
       {"read-forbidden-r", seed::readForbidden, true},
   };
   for (const auto& row : rows) {
@@ -564,6 +569,15 @@ TEST_F(WebhookRun, SecretNotWrittenByThePluginIsNeverOverwritten) {
         break;
       case seed::untagged:
         s.addSecret("payments-vault", row.name, "database password");
+        break;
+      case seed::lookAlike:
+        s.script("GET", secretPath,
+                 answer(200, R"({"id":")" + secretPath + R"(","name":")" + row.name +
+                                 R"(","properties":{"secretUriWithVersion":"https://)"
+                                 R"(payments-vault.vault.azure.net/secrets/)" +
+                                 row.name +
+                                 R"(/0123456789abcdef0123456789abcdef"},"tags":{"WrittenBy":)"
+                                 R"("stripe-plugin","WRITTENBY":"stripe-plugin"}})"));
         break;
       case seed::ours:
         s.addSecret("payments-vault", row.name, "whsec_older", "", "stripe-plugin");
@@ -598,7 +612,7 @@ TEST_F(WebhookRun, SecretNotWrittenByThePluginIsNeverOverwritten) {
       continue;
     }
     std::vector<std::string> want{progressLine(command, true)};
-    if (row.how == seed::foreign || row.how == seed::untagged) {
+    if (row.how == seed::foreign || row.how == seed::untagged || row.how == seed::lookAlike) {
       const std::string refusal = "Refused: Key Vault payments-vault already holds a secret " +
                                   row.name +
                                   " that the stripe plugin did not write; choose another secret "
@@ -715,6 +729,35 @@ TEST_F(WebhookRun, EnsureFindsEndpointWithSameEventsInAnotherOrder) {
                          "secret was written to Key Vault when it was made; webhook rotate makes "
                          "a new one.")}));
     EXPECT_EQ(stripeCalls(s), (std::vector<std::string>{listCall}));
+  }
+}
+
+// Only the exact member name signing_secret is the plugin's mark. An endpoint
+// whose metadata holds only look-alikes of it ("ſigning_ſecret" with
+// long s, "Signing_Secret") set to pending was not left unfinished by a run of
+// this plugin: it is neither replaced nor removed.
+TEST_F(WebhookRun, EnsureTakesOnlyTheExactMarkForUnfinished) {
+  const std::string id = s.addEndpoint(
+      {.url = str_(hookURL),
+       .description = "Managed by the stripe plugin; signing secret in Key Vault "
+                      "payments-vault/stripe-webhook-secret",
+       .enabledEvents = {"checkout.session.completed", "invoice.paid"},
+       .secret = "whsec_seededlookalike",
+       .created = standin::defaultNow - 3000,
+       .metadata = {{"\u017figning_\u017fecret", "pending"}, {"Signing_Secret", "pending"}}});
+  for (bool apply : {false, true}) {
+    SCOPED_TRACE(apply);
+    s.clearLog();
+    auto r = run(ensureText, apply);
+    EXPECT_EQ(r.lines,
+              (std::vector<std::string>{
+                  progressLine("webhook ensure", apply),
+                  okLine("Webhook endpoint " + id + " for " + str_(hookURL) +
+                         " is already there with those events; nothing to change. Its signing "
+                         "secret was written to Key Vault when it was made; webhook rotate makes "
+                         "a new one.")}));
+    EXPECT_EQ(stripeCalls(s), (std::vector<std::string>{listCall}));
+    EXPECT_EQ(ids(), std::set<std::string>{id});
   }
 }
 
