@@ -83,6 +83,22 @@ struct taggedSecret {
   }
 };
 
+// The version at the end of a secretUriWithVersion; none when it names none.
+std::optional<std::string> versionIn(const std::string& secretUriWithVersion) {
+  static const RE2 versionPattern("/secrets/[^/]+/([^/?]+)$");
+  std::string version;
+  if (!RE2::PartialMatch(secretUriWithVersion, versionPattern, &version)) return std::nullopt;
+  return version;
+}
+
+std::string unreadableAnswer(std::string_view vault) {
+  return "Key Vault " + std::string(vault) + "'s answer could not be read";
+}
+
+std::string noVersionNamed(std::string_view vault) {
+  return "Key Vault " + std::string(vault) + " did not name the new version";
+}
+
 std::string resourcesQuery() {
   std::string filter = queryEscape(vaultFilter);
   std::string spaced;
@@ -123,6 +139,13 @@ vaultClient::vaultClient(httpClient& http, std::string token, std::string base)
 
 result<armAnswer> vaultClient::send(std::string_view method, std::string_view address,
                                     const std::optional<std::string>& body) {
+  bool unanswered = false;
+  return exchange(method, address, body, unanswered);
+}
+
+result<armAnswer> vaultClient::exchange(std::string_view method, std::string_view address,
+                                        const std::optional<std::string>& body, bool& unanswered) {
+  unanswered = false;
   httpRequest req;
   req.method = std::string(method);
   req.url = std::string(address);
@@ -133,6 +156,7 @@ result<armAnswer> vaultClient::send(std::string_view method, std::string_view ad
   auto answer = http_.send(req);
   if (!answer) {
     const httpFailure& f = answer.error();
+    unanswered = f == httpFailure::noAnswer;
     return failWith(error::plain(std::string(f == httpFailure::build ? notMade : unreachable))
                         .withCause(f.cause));
   }
@@ -243,37 +267,39 @@ std::string secretAddress(std::string_view base, std::string_view vaultID, std::
 
 result<std::string> vaultClient::setSecret(std::string_view vault, std::string_view name,
                                            std::string_view value, std::string_view contentType) {
+  return writeSecret(vault, name, value, contentType).version;
+}
+
+secretWrite vaultClient::writeSecret(std::string_view vault, std::string_view name,
+                                     std::string_view value, std::string_view contentType) {
   auto id = idOf(vault);
-  if (!id) return failWith(id.error());
+  if (!id) return {failWith(id.error())};
   json::object body{{"properties", json::object{{"contentType", std::string(contentType)},
                                                 {"value", std::string(value)}}},
                     {"tags", json::object{{"writtenBy", std::string(writtenByValue)}}}};
-  auto answer = send("PUT", secretAddress(base_, *id, name), json::encode(body));
-  if (!answer) return failWith(answer.error());
+  bool unanswered = false;
+  auto answer = exchange("PUT", secretAddress(base_, *id, name), json::encode(body), unanswered);
+  if (!answer) return {failWith(answer.error()), unanswered};
 
   const std::string v(vault);
   if (answer->status == 403) {
-    return failed("Key Vault " + v +
-                  " does not let the signed-in account write secrets through Azure management "
-                  "(403); " +
-                  giveVaultRole() +
-                  " (writing through Azure management needs no Key Vault data role)");
+    return {failed("Key Vault " + v +
+                   " does not let the signed-in account write secrets through Azure management "
+                   "(403); " +
+                   giveVaultRole() +
+                   " (writing through Azure management needs no Key Vault data role)")};
   }
   if (answer->status == 404) {
-    return failed("Key Vault " + v + " was not found (404); check its name in keyVaults");
+    return {failed("Key Vault " + v + " was not found (404); check its name in keyVaults")};
   }
   if (answer->status / 100 == 2) {
+    // Azure took the write; only its answer is of no use.
     secretAnswer a;
-    if (!json::decode(answer->body, a))
-      return failed("Key Vault " + v + "'s answer could not be read");
-    static const RE2 versionPattern("/secrets/[^/]+/([^/?]+)$");
-    std::string version;
-    if (RE2::PartialMatch(a.properties.secretUriWithVersion, versionPattern, &version)) {
-      return version;
-    }
-    return failed("Key Vault " + v + " did not name the new version");
+    if (!json::decode(answer->body, a)) return {failed(unreadableAnswer(v)), true};
+    if (auto version = versionIn(a.properties.secretUriWithVersion)) return {std::move(*version)};
+    return {failed(noVersionNamed(v)), true};
   }
-  return failed("Key Vault " + v + " answered " + str(answer->status));
+  return {failed("Key Vault " + v + " answered " + str(answer->status)), answer->status / 100 == 5};
 }
 
 result<armAnswer> vaultClient::readSecret(std::string_view vault, std::string_view name) {
@@ -299,11 +325,34 @@ status vaultClient::reach(std::string_view vault, std::string_view name) {
 }
 
 result<bool> vaultClient::writable(std::string_view vault, std::string_view name) {
+  auto seen = owner(vault, name);
+  if (!seen) return failWith(seen.error());
+  return seen->writable;
+}
+
+result<secretOwner> vaultClient::owner(std::string_view vault, std::string_view name) {
   auto read = readSecret(vault, name);
   if (!read) return failWith(read.error());
-  if (read->status == 404) return true;
+  if (read->status == 404) return secretOwner{true, std::nullopt};
   taggedSecret s;
-  return json::decode(read->body, s) && s.tags.writtenBy == writtenByValue;
+  if (!json::decode(read->body, s) || s.tags.writtenBy != writtenByValue) return secretOwner{};
+  // Read apart from the tag, so that a version that cannot be read only
+  // leaves none seen.
+  secretAnswer a;
+  if (!json::decode(read->body, a)) return secretOwner{true, std::nullopt};
+  return secretOwner{true, versionIn(a.properties.secretUriWithVersion)};
+}
+
+result<std::optional<std::string>> vaultClient::newestVersion(std::string_view vault,
+                                                              std::string_view name) {
+  auto read = readSecret(vault, name);
+  if (!read) return failWith(read.error());
+  if (read->status == 404) return std::optional<std::string>();
+  secretAnswer a;
+  if (!json::decode(read->body, a)) return failed(unreadableAnswer(vault));
+  auto version = versionIn(a.properties.secretUriWithVersion);
+  if (!version) return failed(noVersionNamed(vault));
+  return version;
 }
 
 }  // namespace stripePlugin

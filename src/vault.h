@@ -38,6 +38,23 @@ struct armAnswer {
   std::string body;
 };
 
+// What the read of a secret before a write saw.
+struct secretOwner {
+  // Missing, or tagged as written by this plugin: it may be overwritten.
+  bool writable = false;
+  // The newest version (the last segment of secretUriWithVersion); none when
+  // the secret is missing or its answer names no version.
+  std::optional<std::string> version;
+};
+
+// A write of a secret, and whether a failed one may have been stored all the
+// same: it went out and no answer came, or a 5xx, or a 2xx that could not be
+// read.
+struct secretWrite {
+  result<std::string> version;  // the new version, or the write's error
+  bool unsettled = false;
+};
+
 class vaultClient {
  public:
   // token: the Microsoft connection's management token; empty when none is
@@ -64,12 +81,22 @@ class vaultClient {
   // Writes a secret through the management plane; the new version's identifier.
   result<std::string> setSecret(std::string_view vault, std::string_view name,
                                 std::string_view value, std::string_view contentType);
+  // setSecret, telling a failed write that may have been stored from one that
+  // was not.
+  secretWrite writeSecret(std::string_view vault, std::string_view name, std::string_view value,
+                          std::string_view contentType);
+  // The secret's newest version, read as reach reads it; none when it is
+  // missing. A 2xx answer that cannot be read, or names no version, is an
+  // error, with setSecret's texts.
+  result<std::optional<std::string>> newestVersion(std::string_view vault, std::string_view name);
   // Nothing when the vault's secrets can be read (a missing secret counts).
   status reach(std::string_view vault, std::string_view name);
   // Reads the secret as reach does: true when it is missing or tagged as
   // written by this plugin, false when it belongs to someone else (or its
   // answer cannot be read), so that it is never overwritten.
   result<bool> writable(std::string_view vault, std::string_view name);
+  // The same read, with the version it saw.
+  result<secretOwner> owner(std::string_view vault, std::string_view name);
 
   // Whether a management token is bound; without one every operation is a refusal.
   bool hasToken() const { return !token_.empty(); }
@@ -77,6 +104,10 @@ class vaultClient {
   bool scanned() const { return scanned_; }
 
  private:
+  // send; unanswered tells a request that went out without an answer coming
+  // back from one that could not be made.
+  result<armAnswer> exchange(std::string_view method, std::string_view address,
+                             const std::optional<std::string>& body, bool& unanswered);
   // The secret's answer, 404 or 2xx; any other status is reach's error.
   result<armAnswer> readSecret(std::string_view vault, std::string_view name);
 

@@ -128,6 +128,13 @@ std::string createdLines(const createdEndpoint& made, std::string_view url,
   return lines;
 }
 
+std::string writeUnsettledError(const error& write, const error& read, std::string_view id) {
+  return write.text() +
+         ". Key Vault could not be read again to see whether the secret was stored (" +
+         read.text() + "); endpoint " + shownText(id) +
+         " is kept unfinished, and a later webhook ensure for this URL replaces it.";
+}
+
 std::string tooYoungError(const endpoint& newest, std::string_view url, std::int64_t age) {
   return "Webhook endpoint " + shownText(newest.id) + " for " + std::string(url) + " was created " +
          str(age) +
@@ -196,6 +203,10 @@ result<std::vector<endpoint>> endpointsFor(plugin& p, std::string_view url) {
   return kept;
 }
 
+bool endpoint::unfinished() const {
+  return metadata.signing_secret == pendingMark && description.starts_with(descriptionPrefix);
+}
+
 bool sameEvents(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   if (a.size() != b.size()) return false;
   auto x = a, y = b;
@@ -255,9 +266,11 @@ result<createdEndpoint> createWithSecret(plugin& p, std::string_view url,
     return e.withText(e.text() + (e.text().ends_with('.') ? "" : ".") + " Nothing was changed");
   };
   if (auto id = p.vault().idOf(target.vault); !id) return failWith(nothingChanged(id.error()));
-  auto writable = p.vault().writable(target.vault, target.name);
-  if (!writable) return failWith(nothingChanged(writable.error()));
-  if (!*writable) return refused(foreignSecretRefusal(target));
+  // The version seen here tells, after a write whose answer is lost, whether
+  // the write went through.
+  auto owner = p.vault().owner(target.vault, target.name);
+  if (!owner) return failWith(nothingChanged(owner.error()));
+  if (!owner->writable) return refused(foreignSecretRefusal(target));
 
   createdEndpoint made;
   // No idempotency key: a repeated run finds the endpoint through endpointsFor.
@@ -284,17 +297,29 @@ result<createdEndpoint> createWithSecret(plugin& p, std::string_view url,
     return failed(std::string(noSecretRemoved));
   }
 
-  auto version = p.vault().setSecret(target.vault, target.name, secret, signingSecretType);
-  if (version) {
-    made.version = std::move(*version);
-    // Until this lands, the endpoint reads as unfinished and a later ensure
-    // replaces it: a run stopped before this point loses no secret.
+  // Until the mark lands, the endpoint reads as unfinished and a later ensure
+  // replaces it: a run stopped before that loses no secret.
+  auto stored = [&p, &made, &target](std::string version) {
+    made.version = std::move(version);
     const formParams mark{{std::string(markParam), {target.String() + " version " + made.version}}};
     if (auto r = p.stripe().post(objectPath(endpointsPath, made.ep.id), mark); !r)
       made.markingFailed = r.error().text();
     return made;
+  };
+  auto written = p.vault().writeSecret(target.vault, target.name, secret, signingSecretType);
+  if (written.version) return stored(std::move(*written.version));
+  const error& write = written.version.error();
+  if (written.unsettled) {
+    // Azure may have stored the secret all the same. Removing the endpoint
+    // then would leave the vault's newest version naming a deleted endpoint,
+    // and a receiver reading that version would reject every event.
+    auto now = p.vault().newestVersion(target.vault, target.name);
+    if (!now) {
+      p.changed(objectType, made.ep.id, label, "created");
+      return failWith(write.withText(writeUnsettledError(write, now.error(), made.ep.id)));
+    }
+    if (*now && *now != owner->version) return stored(std::move(**now));
   }
-  const error& write = version.error();
   if (auto r = removeEndpoint(p, made.ep.id); !r) {
     p.changed(objectType, made.ep.id, label, "created");
     return failed(writeAndRemovalFailed(write, made.ep.id, r.error()));
@@ -305,6 +330,22 @@ result<createdEndpoint> createWithSecret(plugin& p, std::string_view url,
 }
 
 namespace {
+
+// Removes the endpoints an earlier run left unfinished, in the order given,
+// and adds a line for each to lines.
+void removeLeftovers(plugin& p, const std::vector<std::string>& ids, const std::string& label,
+                     std::vector<std::string>& lines) {
+  for (const auto& id : ids) {
+    if (auto r = removeEndpoint(p, id); !r) {
+      lines.push_back("Removing " + shownText(id) +
+                      ", left unfinished by an earlier run, failed (" + r.error().text() +
+                      "); delete it in the Stripe Dashboard.");
+      continue;
+    }
+    p.changed(objectType, id, label, "deleted");
+    lines.push_back("Removed " + shownText(id) + ", left unfinished by an earlier run.");
+  }
+}
 
 // The newest endpoint for the URL was left unfinished by an earlier run: its
 // signing secret may never have reached Key Vault. A new endpoint takes its
@@ -338,16 +379,58 @@ result<std::string> repairUnfinished(plugin& p, const std::string& url,
   const std::string label = endpointLabel(url);
   p.changed(objectType, made->ep.id, label, "created");
   std::vector<std::string> lines{createdLines(*made, url, events, target)};
-  for (const auto& id : unfinished) {
-    if (auto r = removeEndpoint(p, id); !r) {
-      lines.push_back("Removing " + shownText(id) +
-                      ", left unfinished by an earlier run, failed (" + r.error().text() +
-                      "); delete it in the Stripe Dashboard.");
-      continue;
-    }
-    p.changed(objectType, id, label, "deleted");
-    lines.push_back("Removed " + shownText(id) + ", left unfinished by an earlier run.");
+  removeLeftovers(p, unfinished, label, lines);
+  return join(lines, "\n");
+}
+
+// The endpoints before the newest that an earlier run left unfinished at
+// least repairAfterSeconds before the run's clock (a younger one may still be
+// in the making), oldest first. Such a run was stopped while it replaced
+// them, after its own endpoint was finished.
+std::vector<std::string> olderLeftovers(const plugin& p, const std::vector<endpoint>& found) {
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(p.now().time_since_epoch()).count();
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i + 1 < found.size(); ++i) {
+    // Compared so that no created, however far off, can overflow.
+    if (found[i].unfinished() && found[i].created <= now - repairAfterSeconds)
+      ids.push_back(found[i].id);
   }
+  return ids;
+}
+
+// The newest endpoint is finished: it is kept as it is, or its events are
+// updated; then older leftovers are removed.
+result<std::string> ensureFinished(plugin& p, const std::string& url,
+                                   const std::vector<std::string>& events,
+                                   const std::vector<endpoint>& found) {
+  const endpoint& newest = found.back();
+  const std::string newestID = shownText(newest.id);
+  std::string answer;
+  if (sameEvents(newest.enabled_events, events)) {
+    answer = "Webhook endpoint " + newestID + " for " + url +
+             " is already there with those events; nothing to change. Its signing secret was "
+             "written to Key Vault when it was made; webhook rotate makes a new one.";
+  } else if (!p.applying()) {
+    answer = withDryRunNote("Would update webhook endpoint " + newestID + " for " + url +
+                            " to the events " + join(events, ", ") + ".");
+  } else {
+    formParams form{{std::string(eventsParam), events}};
+    if (auto r = p.stripe().post(objectPath(endpointsPath, newest.id), form); !r)
+      return failWith(r.error());
+    p.changed(objectType, newest.id, endpointLabel(url), "updated");
+    answer = "Updated webhook endpoint " + newestID + " for " + url + " to the events " +
+             join(events, ", ") + ". Its signing secret is unchanged.";
+  }
+
+  const std::vector<std::string> leftovers = olderLeftovers(p, found);
+  if (leftovers.empty()) return answer;
+  if (!p.applying())
+    return answer + "\n" +
+           withDryRunNote("Would remove " + shownText(join(leftovers, ", ")) +
+                          ", left unfinished by an earlier run.");
+  std::vector<std::string> lines{answer};
+  removeLeftovers(p, leftovers, endpointLabel(url), lines);
   return join(lines, "\n");
 }
 
@@ -369,24 +452,7 @@ result<std::string> webhookEnsure(plugin& p, const std::vector<std::string>& arg
   if (!found->empty() && found->back().unfinished())
     return repairUnfinished(p, url, events, *target, *found);
 
-  if (!found->empty()) {
-    // Older endpoints for the same URL are left alone.
-    const endpoint& newest = found->back();
-    const std::string newestID = shownText(newest.id);
-    if (sameEvents(newest.enabled_events, events))
-      return "Webhook endpoint " + newestID + " for " + url +
-             " is already there with those events; nothing to change. Its signing secret was "
-             "written to Key Vault when it was made; webhook rotate makes a new one.";
-    if (!p.applying())
-      return withDryRunNote("Would update webhook endpoint " + newestID + " for " + url +
-                            " to the events " + eventList + ".");
-    formParams form{{std::string(eventsParam), events}};
-    if (auto r = p.stripe().post(objectPath(endpointsPath, newest.id), form); !r)
-      return failWith(r.error());
-    p.changed(objectType, newest.id, endpointLabel(url), "updated");
-    return "Updated webhook endpoint " + newestID + " for " + url + " to the events " + eventList +
-           ". Its signing secret is unchanged.";
-  }
+  if (!found->empty()) return ensureFinished(p, url, events, *found);
 
   if (!p.vault().hasToken()) return refused(noMicrosoftForWebhook("the signing secret"));
   if (!p.applying())

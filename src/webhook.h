@@ -68,9 +68,12 @@ struct endpoint {
                       json::field("metadata", &endpoint::metadata)};
   }
 
-  // Made by a run that was stopped before its signing secret was stored, or
-  // before it could say so. Endpoints without the mark count as finished.
-  bool unfinished() const { return metadata.signing_secret == "pending"; }
+  // Made by a run of this plugin that was stopped before its signing secret
+  // was stored, or before it could say so: marked "pending" and described as
+  // the plugin describes its endpoints. Anyone can write an endpoint's
+  // metadata, so the mark alone (on another integration's endpoint) does not
+  // count; every other endpoint counts as finished.
+  bool unfinished() const;
 };
 
 // The endpoints registered for exactly this URL (byte for byte), oldest
@@ -92,7 +95,9 @@ struct createdEndpoint {
 // secret at the target, then marks the endpoint with where the secret is
 // (a failed marking is only reported in markingFailed). When the secret
 // cannot be stored the endpoint is deleted again; when even that fails, a "created" event names the
-// endpoint left behind and the error says so. known: the ids of the URL's endpoints that existed
+// endpoint left behind and the error says so. A write whose answer is lost is settled by reading
+// the secret again: a new version means it was stored; when that read fails, the endpoint is kept
+// unfinished, named by a "created" event. known: the ids of the URL's endpoints that existed
 // before; when the answer to the creation is lost or a 5xx, an endpoint that appeared since is
 // removed again.
 result<createdEndpoint> createWithSecret(plugin& p, std::string_view url,

@@ -123,6 +123,21 @@ std::vector<scenario> scenarios() {
                         .secret = "whsec_existing0000000000000000000000",
                         .created = 100});
        }},
+      // An earlier run was killed before it stored the secret of the endpoint
+      // it made: this run replaces the endpoint, and a kill while it removes
+      // the old one leaves that behind the finished one, for the next run.
+      {"webhook ensure (repairing an unfinished endpoint)", ensureHook,
+       [](standin::server& s) {
+         vaults(s);
+         s.addEndpoint({.url = std::string(hookURL),
+                        .description = "Managed by the stripe plugin; signing secret in Key "
+                                       "Vault " +
+                                       target,
+                        .enabledEvents = {"checkout.session.completed"},
+                        .secret = "whsec_unfinished00000000000000000000",
+                        .created = standin::defaultNow - 600,
+                        .metadata = {{"signing_secret", "pending"}}});
+       }},
       {"webhook rotate (two old endpoints)", rotateHook,
        [](standin::server& s) {
          vaults(s);

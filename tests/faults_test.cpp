@@ -2,7 +2,9 @@
 // cleanly against a fresh stand-in to learn which requests it sends; then it
 // is run again once for each of those requests and each kind of failure, with
 // that one request failing every time it is sent, either before the service
-// carries it out or after. Whatever happens, the run must end with status 0
+// carries it out or after. A request sent more than once (the secret read
+// again after a write whose answer was lost) also fails from its second
+// sending on, in a row of its own. Whatever happens, the run must end with status 0
 // or 1, write only whole JSON lines with exactly one result line at the end,
 // show no secret, and leave no webhook endpoint behind without its signing
 // secret stored unless it tells the member so. Every run has the request
@@ -48,7 +50,6 @@ namespace {
 using namespace endToEnd;
 
 using kind = standin::fault::kind;
-
 
 // ---- the faults of every cell
 
@@ -150,7 +151,6 @@ void vaults(standin::server& s) {
   s.addVault("sub-1", "payments-vault");
 }
 
-
 std::vector<scenario> setupScenarios() {
   return {
       {"setup", "setup", vaults, true, false},
@@ -211,6 +211,26 @@ std::vector<scenario> webhookEnsureScenarios() {
          vaults(s);
          s.script("PUT", s.vaultId("payments-vault") + "/secrets/stripe-webhook-secret",
                   answer(403, errorBody(403, true)));
+       },
+       false},
+      // Key Vault stores the secret and then answers 500: the secret is read
+      // again, and its new version settles the write.
+      {"webhook ensure (create, Key Vault's answer to the stored write lost)", ensureHook,
+       [](standin::server& s) {
+         vaults(s);
+         standin::fault lost = answer(500, errorBody(500, true));
+         lost.k = kind::statusAfter;
+         s.script("PUT", s.vaultId("payments-vault") + "/secrets/stripe-webhook-secret", lost);
+       }},
+      // Key Vault answers 500 without storing the secret: read again, the
+      // secret shows the version seen before the write, and the new endpoint
+      // is removed again.
+      {"webhook ensure (create, Key Vault failing the write unstored)", ensureHook,
+       [](standin::server& s) {
+         vaults(s);
+         s.addSecret("payments-vault", "stripe-webhook-secret", "whsec_older", "", "stripe-plugin");
+         s.script("PUT", s.vaultId("payments-vault") + "/secrets/stripe-webhook-secret",
+                  answer(500, errorBody(500, true)));
        },
        false},
       {"webhook ensure (update)", ensureHook,
@@ -306,11 +326,21 @@ struct outLine {
   }
 };
 
+// Where a cell's fault strikes: every sending of the method and path from
+// the one after the first `skip` on.
+struct requestAt {
+  std::string method, path;
+  int skip = 0;
+  bool operator==(const requestAt&) const = default;
+};
+
 struct outcome {
   int status = -1;
   // "ok" ("ok*" with a "refused" event), "error", "refused"; "?" without a result
   std::string kind = "?";
-  std::vector<std::pair<std::string, std::string>> requests;  // distinct, in order sent
+  // Each sending of a method and path, in order sent: the first with skip 0,
+  // a repeated one (a read made again) with skip 1 and so on.
+  std::vector<requestAt> requests;
   std::string out;
 };
 
@@ -336,10 +366,10 @@ bool createdEventNames(const std::vector<std::string>& lines, const std::string&
 
 // Runs the scenario on a fresh stand-in, with the fault (if any) on every
 // request of that method and path, and checks what every run must keep to.
-outcome runChecked(const scenario& sc, const std::optional<std::pair<std::string, std::string>>& at,
+outcome runChecked(const scenario& sc, const std::optional<requestAt>& at,
                    const std::optional<faultCase>& fc) {
   standin::server s;
-  if (at && fc) s.script(at->first, at->second, faultFor(*fc, at->second));
+  if (at && fc) s.script(at->method, at->path, faultFor(*fc, at->path), -1, at->skip);
   sc.seed(s);
   std::set<std::string> before;
   for (const auto& e : s.endpoints()) before.insert(e.id);
@@ -401,9 +431,9 @@ outcome runChecked(const scenario& sc, const std::optional<std::pair<std::string
   std::set<std::string> removed;
   const bool answeredOK =
       fc && (fc->k == kind::nonJson || fc->k == kind::empty || fc->k == kind::huge);
-  if (at && at->first == "DELETE" && answeredOK) {
+  if (at && at->method == "DELETE" && answeredOK) {
     for (const auto& req : s.log()) {
-      if (req.method == "DELETE" && req.path == at->second) {
+      if (req.method == "DELETE" && req.path == at->path) {
         removed.insert(req.path.substr(req.path.rfind('/') + 1));
       }
     }
@@ -419,11 +449,9 @@ outcome runChecked(const scenario& sc, const std::optional<std::pair<std::string
         << "endpoint " << e.id << " is left without its signing secret and unnamed";
   }
 
+  std::map<std::pair<std::string, std::string>, int> sent;
   for (const auto& req : s.log()) {
-    std::pair<std::string, std::string> mp{req.method, req.path};
-    if (std::find(o.requests.begin(), o.requests.end(), mp) == o.requests.end()) {
-      o.requests.push_back(mp);
-    }
+    o.requests.push_back({req.method, req.path, sent[{req.method, req.path}]++});
   }
   return o;
 }
@@ -437,6 +465,16 @@ std::string shortPath(const std::string& path) {
       "/subscriptions/sub-1/resourceGroups/rg-payments/providers/Microsoft.KeyVault/vaults/"
       "payments-vault";
   return path.starts_with(vaultID) ? "{payments-vault}" + path.substr(vaultID.size()) : path;
+}
+
+// A row's heading: the method and short path, and for a later sending of
+// them, which one the fault starts at.
+std::string rowHeading(const requestAt& at) {
+  std::string heading = at.method + " " + shortPath(at.path);
+  if (at.skip == 0) return heading;
+  const int nth = at.skip + 1;
+  const char* suffix = nth == 2 ? "nd" : nth == 3 ? "rd" : "th";
+  return heading + ", from the " + std::to_string(nth) + suffix + " sending on";
 }
 
 struct tableRow {
@@ -548,7 +586,7 @@ class FaultMatrix : public ::testing::Test {
       tableSection sec{sc.name, sc.instruction, cellText(clean), {}};
       // Every cell has its own stand-in and process, so cells run side by side.
       struct cell {
-        std::pair<std::string, std::string> at;
+        requestAt at;
         const faultCase* fc;
         std::string text;
       };
@@ -560,8 +598,7 @@ class FaultMatrix : public ::testing::Test {
       auto work = [&] {
         for (std::size_t i = next++; i < cells.size(); i = next++) {
           auto& c = cells[i];
-          SCOPED_TRACE("cell: " + sc.name + " | " + c.at.first + " " + c.at.second + " | " +
-                       c.fc->name);
+          SCOPED_TRACE("cell: " + sc.name + " | " + rowHeading(c.at) + " | " + c.fc->name);
           c.text = cellText(runChecked(sc, c.at, *c.fc));
         }
       };
@@ -571,7 +608,7 @@ class FaultMatrix : public ::testing::Test {
       }
       for (auto& w : workers) w.join();
       for (std::size_t i = 0; i < cells.size(); i += faultCases.size()) {
-        tableRow row{cells[i].at.first + " " + shortPath(cells[i].at.second), {}};
+        tableRow row{rowHeading(cells[i].at), {}};
         for (std::size_t j = 0; j < faultCases.size(); ++j) row.cells.push_back(cells[i + j].text);
         sec.rows.push_back(std::move(row));
       }
@@ -595,7 +632,10 @@ class FaultMatrix : public ::testing::Test {
           "with this file on every run. Each command runs once in "
           "apply mode against a fresh stand-in; then, for every distinct request (method and "
           "path) of that clean run and every fault, it runs again on a fresh stand-in with that "
-          "request failing every time it is sent. A cell gives the exit status and how the "
+          "request failing every time it is sent. A request the clean run sends again (a read "
+          "made once more) has a row more for each later sending, \"from the 2nd sending on\" "
+          "and so on, where the fault spares the sendings before it. A cell gives the exit status "
+          "and how the "
           "result line ends: ok (success), ok* (success, with a \"refused\" event: setup's "
           "missing permission), error (failure result), refused (failure result with a "
           "\"refused\" event). Every cell also passed the checks listed in "

@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -320,6 +321,17 @@ TEST(Standin, ScriptedFaults) {
     }
     EXPECT_EQ(ask(cli, "GET", "/v1/account").status, 200);  // used up
   }
+}
+
+// A script may let the first matching requests pass: the fault then hits
+// the later ones only, as often as asked.
+TEST(Standin, ScriptedFaultAfterTheFirstRequests) {
+  standin::server s;
+  httplib::Client cli(s.base());
+  s.script("GET", "/v1/account", {.k = fault::kind::status, .status = 503, .body = "{}"}, 2, 1);
+  std::vector<int> got;
+  for (int i = 0; i < 4; ++i) got.push_back(ask(cli, "GET", "/v1/account").status);
+  EXPECT_EQ(got, (std::vector<int>{200, 503, 503, 200}));
 }
 
 TEST(Standin, TlsModeServesHttpsWithAnUntrustedCertificate) {

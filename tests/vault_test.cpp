@@ -333,6 +333,8 @@ TEST_F(vaultClientTest, SetSecretAnswers) {
     std::optional<standin::fault> fault;
     std::string wantVersion;  // empty: an error
     std::optional<expectedError> want;
+    // The write went out and its answer leaves open whether it was stored.
+    bool unsettled = false;
   };
   const std::string P = "Payments";
   const std::vector<putCase> cases = {
@@ -346,23 +348,26 @@ TEST_F(vaultClientTest, SetSecretAnswers) {
       {"404", P, answer(404, "{}"), "",
        plainError("Key Vault Payments was not found (404); check its name in keyVaults")},
       {"409", P, answer(409, "{}"), "", plainError("Key Vault Payments answered 409")},
+      {"500", P, answer(500, "{}"), "", plainError("Key Vault Payments answered 500"), true},
+      {"503", P, answer(503, "{}"), "", plainError("Key Vault Payments answered 503"), true},
+      {"599", P, answer(599, "{}"), "", plainError("Key Vault Payments answered 599"), true},
       {"307 to another origin", P,
        redirectTo(elsewhere.base() + id + "/secrets/s?api-version=2023-07-01", 307), "",
        plainError("Key Vault Payments answered 307")},
       {"401", P, answer(401, "{}"), "", signInError()},
       {"2xx not JSON", P, misbehave(kind::nonJson), "",
-       plainError("Key Vault Payments's answer could not be read")},
+       plainError("Key Vault Payments's answer could not be read"), true},
       {"2xx without properties", P, answer(200, "{}"), "",
-       plainError("Key Vault Payments did not name the new version")},
+       plainError("Key Vault Payments did not name the new version"), true},
       {"uri ending in a slash", P, ok("https://payments.vault.azure.net/secrets/s/0123abc/"), "",
-       plainError("Key Vault Payments did not name the new version")},
+       plainError("Key Vault Payments did not name the new version"), true},
       {"uri with a query after the version", P,
        ok("https://payments.vault.azure.net/secrets/s/0123abc?x=1"), "",
-       plainError("Key Vault Payments did not name the new version")},
+       plainError("Key Vault Payments did not name the new version"), true},
       {"uri without a version", P, ok("https://payments.vault.azure.net/secrets/s"), "",
-       plainError("Key Vault Payments did not name the new version")},
+       plainError("Key Vault Payments did not name the new version"), true},
       {"closed", P, misbehave(kind::close), "",
-       plainError("Azure management could not be reached; try again later")},
+       plainError("Azure management could not be reached; try again later"), true},
       {"address cannot be built", "spaced", std::nullopt, "",
        plainError("the request to Azure management could not be made")},
   };
@@ -370,7 +375,9 @@ TEST_F(vaultClientTest, SetSecretAnswers) {
     SCOPED_TRACE(c.name);
     srv.clearScripts();
     if (c.fault) srv.script("PUT", id + "/secrets/s", *c.fault);
-    auto version = vault.setSecret(c.vault, "s", value, "text/plain");
+    auto written = vault.writeSecret(c.vault, "s", value, "text/plain");
+    const auto& version = written.version;
+    EXPECT_EQ(written.unsettled, c.unsettled);
     if (!c.wantVersion.empty()) {
       ASSERT_TRUE(version.has_value()) << version.error().text();
       EXPECT_EQ(*version, c.wantVersion);
@@ -408,6 +415,97 @@ TEST_F(vaultClientTest, ReachAnswers) {
     srv.clearScripts();
     if (c.fault) srv.script("GET", id + "/secrets/stripe-plugin-check", *c.fault);
     expectOutcome(vault.reach("Payments", "stripe-plugin-check"), c.want);
+  }
+}
+
+// The read that settles a write whose answer was lost: the same GET as
+// reach, the newest version from its answer, none for a missing secret.
+TEST_F(vaultClientTest, NewestVersionAnswers) {
+  srv.addSubscription("sub-a");
+  const std::string id = srv.addVault("sub-a", "payments");
+  srv.addSecret("payments", "s", "whsec_older", "", "stripe-plugin");
+  const std::string seeded = srv.findSecret("payments", "s")->versions.back().version;
+  auto uri = [](std::string uri) {
+    return answer(200, R"({"properties":{"secretUriWithVersion":")" + uri + R"("}})");
+  };
+  struct readCase {
+    std::string name;
+    std::string secret;
+    std::optional<standin::fault> fault;
+    std::optional<std::string> wantVersion;  // none: missing, when want is none too
+    std::optional<expectedError> want;
+  };
+  const std::vector<readCase> cases = {
+      {"the stored version", "s", std::nullopt, seeded, std::nullopt},
+      {"missing", "other", std::nullopt, std::nullopt, std::nullopt},
+      {"403", "s", answer(403, "{}"), std::nullopt,
+       plainError("Key Vault Payments does not let the signed-in account read its secrets through "
+                  "Azure management (403); give that account the Contributor or Key Vault "
+                  "Contributor role on the vault")},
+      {"500", "s", answer(500, "{}"), std::nullopt, plainError("Key Vault Payments answered 500")},
+      {"401", "s", answer(401, "{}"), std::nullopt, signInError()},
+      {"closed", "s", misbehave(kind::close), std::nullopt,
+       plainError("Azure management could not be reached; try again later")},
+      {"2xx not JSON", "s", misbehave(kind::nonJson), std::nullopt,
+       plainError("Key Vault Payments's answer could not be read")},
+      {"2xx without properties", "s", answer(200, "{}"), std::nullopt,
+       plainError("Key Vault Payments did not name the new version")},
+      {"uri with a query after the version", "s",
+       uri("https://payments.vault.azure.net/secrets/s/0123abc?x=1"), std::nullopt,
+       plainError("Key Vault Payments did not name the new version")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.clearScripts();
+    srv.clearLog();
+    if (c.fault) srv.script("GET", id + "/secrets/" + c.secret, *c.fault);
+    auto got = vault.newestVersion("Payments", c.secret);
+    if (c.want) {
+      expectOutcome(got, c.want);
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(*got, c.wantVersion);
+    }
+    // The discovery before the first read aside.
+    auto log = srv.log(id + "/secrets/");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].method + " " + log[0].path + "?" + log[0].query,
+              "GET " + id + "/secrets/" + c.secret + "?api-version=2023-07-01");
+  }
+}
+
+// The read before a write: whether the secret may be overwritten, and the
+// version it had then.
+TEST_F(vaultClientTest, OwnerSeesTheVersionBeforeAWrite) {
+  srv.addSubscription("sub-a");
+  const std::string id = srv.addVault("sub-a", "payments");
+  srv.addSecret("payments", "ours", "whsec_older", "", "stripe-plugin");
+  srv.addSecret("payments", "foreign", "password", "", "someone-else");
+  const std::string ours = srv.findSecret("payments", "ours")->versions.back().version;
+  struct ownerCase {
+    std::string name, secret;
+    std::optional<standin::fault> fault;
+    bool writable;
+    std::optional<std::string> version;
+  };
+  const std::vector<ownerCase> cases = {
+      {"missing", "none", std::nullopt, true, std::nullopt},
+      {"written by the plugin", "ours", std::nullopt, true, ours},
+      {"written by someone else", "foreign", std::nullopt, false, std::nullopt},
+      {"tagged, version unreadable", "ours",
+       answer(200, R"({"tags":{"writtenBy":"stripe-plugin"},"properties":5})"), true, std::nullopt},
+      {"tagged, no version named", "ours",
+       answer(200, R"({"tags":{"writtenBy":"stripe-plugin"},"properties":{}})"), true,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.clearScripts();
+    if (c.fault) srv.script("GET", id + "/secrets/" + c.secret, *c.fault);
+    auto got = vault.owner("payments", c.secret);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(got->writable, c.writable);
+    EXPECT_EQ(got->version, c.version);
   }
 }
 

@@ -273,6 +273,9 @@ std::string hookChanged(std::string_view action, std::string_view id,
 }
 
 constexpr std::string_view storedType = "Stripe webhook signing secret";
+constexpr std::string_view pluginDescription =
+    "Managed by the stripe plugin; signing secret in Key Vault "
+    "payments-vault/stripe-webhook-secret";
 
 const std::string listCall = "GET /v1/webhook_endpoints?limit=100";
 const std::string createCall =
@@ -336,9 +339,11 @@ class WebhookRun : public ::testing::Test {
 
   std::string addHook(std::vector<std::string> events, std::int64_t created,
                       std::string url = str_(hookURL),
-                      std::map<std::string, std::string> metadata = {}) {
+                      std::map<std::string, std::string> metadata = {},
+                      std::string description = {}) {
     standin::webhookEndpoint e;
     e.url = std::move(url);
+    e.description = std::move(description);
     e.enabledEvents = std::move(events);
     e.secret = "whsec_seeded" + std::to_string(created);
     e.created = created;
@@ -347,8 +352,10 @@ class WebhookRun : public ::testing::Test {
   }
 
   // An endpoint an earlier run made and did not mark as complete.
-  std::string addUnfinished(std::int64_t created) {
-    return addHook({"invoice.paid"}, created, str_(hookURL), {{"signing_secret", "pending"}});
+  std::string addUnfinished(std::int64_t created,
+                            std::vector<std::string> events = {"invoice.paid"}) {
+    return addHook(std::move(events), created, str_(hookURL), {{"signing_secret", "pending"}},
+                   str_(pluginDescription));
   }
 
   // The request marking a new endpoint as complete, with the stored version.
@@ -1173,6 +1180,264 @@ TEST_F(WebhookRun, EnsureReportsAMarkingThatFails) {
                        "ensure for this URL takes it for unfinished and replaces it.")}));
   EXPECT_EQ(stripeCalls(s), (std::vector<std::string>{listCall, createCall, markCall(made)}));
   EXPECT_EQ(s.findEndpoint(made)->metadata.at("signing_secret"), "pending");
+}
+
+// Only an endpoint this plugin made, marked "pending" by its exact value, is
+// unfinished: anyone can write an endpoint's metadata or description.
+TEST(EndpointRecord, UnfinishedOnlyWithThePluginsMarkAndDescription) {
+  const std::string prefix = "Managed by the stripe plugin; signing secret in Key Vault ";
+  struct row {
+    std::string mark, description;
+    bool want;
+  } rows[] = {
+      {"pending", prefix + "payments-vault/stripe-webhook-secret", true},
+      {"pending", prefix, true},
+      {"pending", "Orders to the warehouse", false},
+      {"pending", "", false},
+      {"pending", " " + prefix + "payments-vault/s", false},
+      {"pending", "managed by the stripe plugin; signing secret in Key Vault payments-vault/s",
+       false},
+      {"pending", "Managed by the stripe plugin; signing secret in Key Vault", false},
+      {"Pending", prefix + "payments-vault/s", false},
+      {"pending ", prefix + "payments-vault/s", false},
+      {"", prefix + "payments-vault/s", false},
+      {"payments-vault/s version 0123", prefix + "payments-vault/s", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.mark + " | " + r.description);
+    endpoint e;
+    e.metadata.signing_secret = r.mark;
+    e.description = r.description;
+    EXPECT_EQ(e.unfinished(), r.want);
+  }
+}
+
+// Another integration's endpoint for the same URL, marked "pending" under
+// its own description, is an endpoint like any other: it is neither
+// replaced nor removed.
+TEST_F(WebhookRun, EnsureLeavesAnotherIntegrationsPendingEndpointsAlone) {
+  const std::map<std::string, std::string> pending{{"signing_secret", "pending"}};
+  const std::string older = addHook({"invoice.paid"}, standin::defaultNow - 3000, str_(hookURL),
+                                    pending, "Orders to the warehouse");
+  const std::string newest =
+      addHook({"checkout.session.completed", "invoice.paid"}, standin::defaultNow - 600,
+              str_(hookURL), pending, "Orders to the warehouse");
+  for (bool apply : {false, true}) {
+    SCOPED_TRACE(apply);
+    s.clearLog();
+    auto r = run(ensureText, apply, false);
+    EXPECT_EQ(r.lines,
+              (std::vector<std::string>{
+                  progressLine("webhook ensure", apply),
+                  okLine("Webhook endpoint " + newest + " for " + str_(hookURL) +
+                         " is already there with those events; nothing to change. Its signing "
+                         "secret was written to Key Vault when it was made; webhook rotate makes "
+                         "a new one.")}));
+    EXPECT_EQ(stripeCalls(s), (std::vector<std::string>{listCall}));
+  }
+  EXPECT_EQ(ids(), (std::set<std::string>{older, newest}));
+}
+
+// A run stopped while it removed what an earlier run left unfinished, after
+// its own endpoint was finished, leaves them behind the newest endpoint: the
+// next ensure removes those at least two minutes old, oldest first, after
+// its own answer, in both the already-there and the update case and without
+// a Microsoft connection.
+TEST_F(WebhookRun, EnsureRemovesOlderLeftoversBehindAFinishedEndpoint) {
+  const std::string finished = addHook({"invoice.paid"}, standin::defaultNow - 5000);
+  const std::string oldest = addUnfinished(standin::defaultNow - 4000);
+  const std::string foreign = addHook({"invoice.paid"}, standin::defaultNow - 3500, str_(hookURL),
+                                      {{"signing_secret", "pending"}}, "Orders to the warehouse");
+  const std::string older = addUnfinished(standin::defaultNow - 120);
+  const std::string young = addUnfinished(standin::defaultNow - 119);
+  const std::string newest =
+      addHook({"checkout.session.completed", "invoice.paid"}, standin::defaultNow - 60,
+              str_(hookURL), {{"signing_secret", "payments-vault/stripe-webhook-secret version 1"}},
+              str_(pluginDescription));
+  const std::string already =
+      "Webhook endpoint " + newest + " for " + str_(hookURL) +
+      " is already there with those events; nothing to change. Its signing secret was written to "
+      "Key Vault when it was made; webhook rotate makes a new one.";
+  const std::string left = ", left unfinished by an earlier run.";
+
+  auto dry = run(ensureText, false, false);
+  EXPECT_EQ(dry.lines,
+            (std::vector<std::string>{progressLine("webhook ensure"),
+                                      okLine(already + "\nWould remove " + oldest + ", " + older +
+                                             left + " " + str_(dryRunNote))}));
+  EXPECT_EQ(stripeCalls(s), (std::vector<std::string>{listCall}));
+  s.clearLog();
+
+  s.script("DELETE", "/v1/webhook_endpoints/" + oldest,
+           answer(500, standin::stripeError("api_error", "try later")), 1);
+  auto r = run(ensureText, true, false);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.lines,
+            (std::vector<std::string>{
+                progressLine("webhook ensure", true), hookChanged("deleted", older),
+                okLine(already + "\nRemoving " + oldest +
+                       ", left unfinished by an earlier run, failed (Stripe answered 500: try "
+                       "later); delete it in the Stripe Dashboard.\nRemoved " +
+                       older + left)}));
+  EXPECT_EQ(stripeCalls(s),
+            (std::vector<std::string>{listCall, "DELETE /v1/webhook_endpoints/" + oldest,
+                                      "DELETE /v1/webhook_endpoints/" + older}));
+  EXPECT_EQ(ids(), (std::set<std::string>{finished, oldest, foreign, young, newest}));
+  s.clearLog();
+
+  // Other events: the update is answered first, then the leftover that is left.
+  const std::string update =
+      "webhook ensure " + str_(hookURL) + " invoice.paid " + str_(hookTarget);
+  auto dryUpdate = run(update, false, false);
+  EXPECT_EQ(dryUpdate.lines.back(),
+            okLine("Would update webhook endpoint " + newest + " for " + str_(hookURL) +
+                   " to the events invoice.paid. " + str_(dryRunNote) + "\nWould remove " + oldest +
+                   left + " " + str_(dryRunNote)));
+  s.clearLog();
+  auto updated = run(update, true, false);
+  EXPECT_EQ(updated.lines,
+            (std::vector<std::string>{
+                progressLine("webhook ensure", true), hookChanged("updated", newest),
+                hookChanged("deleted", oldest),
+                okLine("Updated webhook endpoint " + newest + " for " + str_(hookURL) +
+                       " to the events invoice.paid. Its signing secret is unchanged.\nRemoved " +
+                       oldest + left)}));
+  EXPECT_EQ(stripeCalls(s), (std::vector<std::string>{listCall,
+                                                      "POST /v1/webhook_endpoints/" + newest +
+                                                          " enabled_events%5B%5D=invoice.paid",
+                                                      "DELETE /v1/webhook_endpoints/" + oldest}));
+  EXPECT_EQ(ids(), (std::set<std::string>{finished, foreign, young, newest}));
+  EXPECT_TRUE(s.log("/subscriptions").empty());
+}
+
+// Key Vault's answer to the write is lost (no answer, a 5xx, a 2xx that
+// cannot be read): the secret is read again with the same GET. A new
+// version means the write went through and the endpoint is kept; the
+// version seen before, or still none, means it did not, and the endpoint is
+// removed; a read that fails too keeps the endpoint unfinished and names it.
+TEST_F(WebhookRun, WriteWhoseAnswerIsLostIsSettledByReadingTheSecretAgain) {
+  using kind = standin::fault::kind;
+  auto after = [](kind k, int status, std::string body) {
+    standin::fault f = answer(status, std::move(body));
+    f.k = k;
+    return f;
+  };
+  const standin::fault serverError =
+      answer(500, standin::armError("InternalServerError", "try later"));
+  const std::string unreachable = "Azure management could not be reached; try again later";
+  const std::string answered500 = "Key Vault payments-vault answered 500";
+  enum class outcome { stored, removed, kept };
+  struct row {
+    std::string name;
+    standin::fault put;
+    bool seenBefore;                       // a secret the plugin wrote is there already
+    std::optional<standin::fault> reread;  // the second read of the secret fails so
+    outcome want;
+    std::string writeError, readError;
+    bool readAgain = true;
+  } rows[] = {
+      {"500 after storing", after(kind::statusAfter, 500, "{}"), false, {}, outcome::stored},
+      {"503 after storing over a version",
+       after(kind::statusAfter, 503, "{}"),
+       true,
+       {},
+       outcome::stored},
+      {"closed after storing", after(kind::lost, 0, ""), false, {}, outcome::stored},
+      {"200 that cannot be read, after storing",
+       after(kind::statusAfter, 200, "<html>"),
+       true,
+       {},
+       outcome::stored},
+      {"500 before storing, none before", serverError, false, {}, outcome::removed, answered500},
+      {"502 before storing, a version before",
+       answer(502, "{}"),
+       true,
+       {},
+       outcome::removed,
+       "Key Vault payments-vault answered 502"},
+      {"closed before storing", after(kind::close, 0, ""), true, {}, outcome::removed, unreachable},
+      {"409: settled, not read again",
+       answer(409, "{}"),
+       true,
+       {},
+       outcome::removed,
+       "Key Vault payments-vault answered 409",
+       "",
+       false},
+      {"closed after storing, read again fails", after(kind::lost, 0, ""), false, serverError,
+       outcome::kept, unreachable, answered500},
+      {"500 after storing, read again not JSON", after(kind::statusAfter, 500, "{}"), true,
+       after(kind::nonJson, 0, ""), outcome::kept, answered500,
+       "Key Vault payments-vault's answer could not be read"},
+      {"500 after storing, read again names no version", after(kind::statusAfter, 500, "{}"), false,
+       answer(200, R"({"tags":{"writtenBy":"stripe-plugin"}})"), outcome::kept, answered500,
+       "Key Vault payments-vault did not name the new version"},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    // Each row has its own URL and secret.
+    const std::string name = "lost-" + std::to_string(++n);
+    const std::string url = "https://shop.example.com/" + name;
+    const std::string secretPath = vaultID + "/secrets/" + name;
+    s.clearScripts();
+    s.clearLog();
+    if (r.seenBefore) s.addSecret("payments-vault", name, "whsec_older", "", "stripe-plugin");
+    s.script("PUT", secretPath, r.put);
+    if (r.reread) s.script("GET", secretPath, *r.reread, -1, 1);
+    auto got = run("webhook ensure " + url + " invoice.paid payments-vault/" + name, true);
+
+    std::vector<std::string> reads;
+    for (const auto& req : s.log(secretPath)) reads.push_back(req.method);
+    EXPECT_EQ(reads, r.readAgain ? (std::vector<std::string>{"GET", "PUT", "GET"})
+                                 : (std::vector<std::string>{"GET", "PUT"}));
+    auto calls = stripeCalls(s);
+    ASSERT_GE(calls.size(), 2u) << got.out;
+    std::string id;
+    for (const auto& e : s.endpoints())
+      if (e.url == url) id = e.id;
+    if (r.want == outcome::removed) {
+      EXPECT_TRUE(id.empty());
+      ASSERT_EQ(calls.size(), 3u) << got.out;
+      id = calls[2].substr(calls[2].rfind('/') + 1);
+      EXPECT_EQ(calls[2], "DELETE /v1/webhook_endpoints/" + id);
+      EXPECT_EQ(got.lines,
+                (std::vector<std::string>{
+                    progressLine("webhook ensure", true),
+                    errorLine(r.writeError + ". The new endpoint was removed again, so nothing "
+                                             "changed")}));
+      continue;
+    }
+    ASSERT_FALSE(id.empty()) << got.out;
+    const auto made = s.findEndpoint(id);
+    if (r.want == outcome::kept) {
+      EXPECT_EQ(calls.size(), 2u) << got.out;
+      EXPECT_EQ(made->metadata.at("signing_secret"), "pending");
+      EXPECT_EQ(got.lines,
+                (std::vector<std::string>{
+                    progressLine("webhook ensure", true), hookChanged("created", id, url),
+                    errorLine(r.writeError +
+                              ". Key Vault could not be read again to see whether the secret was "
+                              "stored (" +
+                              r.readError + "); endpoint " + id +
+                              " is kept unfinished, and a later webhook ensure for this URL "
+                              "replaces it.")}));
+      continue;
+    }
+    auto stored = s.findSecret("payments-vault", name);
+    ASSERT_TRUE(stored.has_value());
+    const std::string version = stored->versions.back().version;
+    EXPECT_EQ(stored->versions.back().value, made->secret);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.lines, (std::vector<std::string>{
+                             progressLine("webhook ensure", true), hookChanged("created", id, url),
+                             okLine("Created webhook endpoint " + id + " for " + url +
+                                    " with the events invoice.paid.\nSigning secret: Key Vault "
+                                    "payments-vault, secret " +
+                                    name + ", version " + version + ".")}));
+    EXPECT_EQ(made->metadata.at("signing_secret"),
+              "payments-vault/" + name + " version " + version);
+  }
 }
 
 }  // namespace

@@ -124,6 +124,7 @@ struct server::state {
     std::string method, path;
     fault f;
     int times;
+    int after;  // matching requests still to pass over unharmed
   };
   std::vector<scriptEntry> scripts;
   int holding = 0;

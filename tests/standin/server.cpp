@@ -392,6 +392,10 @@ server::server(options o) : s_(std::make_unique<state>()) {
                 ? r.path.starts_with(std::string_view(sc.path).substr(0, sc.path.size() - 1))
                 : r.path == sc.path;
         if (!match) continue;
+        if (sc.after > 0) {
+          --sc.after;
+          continue;
+        }
         if (sc.times > 0) --sc.times;
         f = sc.f;
         break;
@@ -580,9 +584,9 @@ int server::handshakes() const {
   return static_cast<int>(SSL_CTX_sess_accept_good(ctx));
 }
 
-void server::script(std::string method, std::string path, fault f, int times) {
+void server::script(std::string method, std::string path, fault f, int times, int after) {
   std::lock_guard lock(s_->m);
-  s_->scripts.push_back({std::move(method), std::move(path), std::move(f), times});
+  s_->scripts.push_back({std::move(method), std::move(path), std::move(f), times, after});
 }
 
 void server::clearScripts() {

@@ -272,9 +272,11 @@ class server {
   // ---- scripted faults
   // The next `times` requests (-1: every one) whose method equals `method`
   // ("*" matches any) and whose path equals `path` (or starts with it when
-  // `path` ends in '*') get the fault instead of the normal answer. Checked
-  // before authentication; scripts are tried in the order they were added.
-  void script(std::string method, std::string path, fault f, int times = -1);
+  // `path` ends in '*') get the fault instead of the normal answer; this
+  // script lets the first `after` of them pass (to the next script, or the
+  // normal answer). Checked before authentication; scripts are tried in the
+  // order they were added.
+  void script(std::string method, std::string path, fault f, int times = -1, int after = 0);
   void clearScripts();
   // Requests a hold or holdAfter fault keeps unanswered now (holdAfter ones
   // once they are carried out).
