@@ -94,10 +94,23 @@ TEST(Commands, PinPath) {
       {"/home/m/./a/../b", "/home/m/b/stripe-account.json"},
       {"rel/../..", "../stripe-account.json"},
       {"/..", "/stripe-account.json"},
+      {"//srv", "/srv/stripe-account.json"},
+      {"///srv//", "/srv/stripe-account.json"},
+      {"a/b/../../..", "../stripe-account.json"},
+      {"../a/..", "../stripe-account.json"},
+      {"../../a/./b/..", "../../a/stripe-account.json"},
+      {"/../../a", "/a/stripe-account.json"},
+      {"./.", "stripe-account.json"},
+      {"a/..", "stripe-account.json"},
+      {"...", ".../stripe-account.json"},
+      {"a/.../..b/.", "a/.../..b/stripe-account.json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
     EXPECT_EQ(accountGuard(c.dir).pinPath(), c.want);
+    // The clean is the standard library's lexical normal form.
+    std::string joined = std::string(*c.dir ? c.dir : ".") + "/stripe-account.json";
+    EXPECT_EQ(std::filesystem::path(joined).lexically_normal().string(), c.want);
   }
 }
 
