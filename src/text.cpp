@@ -176,13 +176,6 @@ std::vector<std::string> words(std::string_view s) {
 
 namespace {
 
-constexpr char hexLower[] = "0123456789abcdef";
-constexpr char hexUpper[] = "0123456789ABCDEF";
-
-void appendHex(std::string& out, char32_t v, int digits) {
-  for (int i = digits - 1; i >= 0; --i) out += hexLower[(v >> (4 * i)) & 0xF];
-}
-
 bool printable(char32_t cp) {
   // ASCII without the table lookup, so that ASCII text never touches
   // utf8proc's tables (pages of memory in a short-lived process).
@@ -227,8 +220,7 @@ std::string escape(std::string_view s, std::string_view keep, bool spaceAsPlus) 
       out += '+';
     } else {
       out += '%';
-      out += hexUpper[c >> 4];
-      out += hexUpper[c & 0xF];
+      appendHex(out, c, 2, true);
     }
   }
   return out;
@@ -299,6 +291,14 @@ std::string queryEscape(std::string_view s) {
 }
 std::string pathEscape(std::string_view s) {
   return escape(s, "-._~$&+:=@", false);
+}
+
+void appendHex(std::string& out, std::uint32_t v, int digits, bool upper) {
+  constexpr std::string_view hex = "0123456789abcdef";
+  for (int i = digits - 1; i >= 0; --i) {
+    char d = hex[(v >> (4 * i)) & 0xF];
+    out += upper && d > '9' ? static_cast<char>(d - 'a' + 'A') : d;
+  }
 }
 
 int hexDigit(char c) {
