@@ -93,28 +93,33 @@ result<std::string> keyKind(std::string_view key) {
 
 namespace {
 
-// The values no line may show, and the two the run uses.
-struct secrets {
-  std::string key;    // the Stripe key
-  std::string token;  // for Azure Resource Manager
-  std::vector<std::string> hidden;
-};
+const connection* connectionIn(const request& req, const std::string& slot) {
+  auto it = req.connections.find(slot);
+  return it == req.connections.end() ? nullptr : &it->second;
+}
+
+// The Stripe key and the management token the clients keep; empty when
+// their connection is missing.
+std::string keyOf(const request& req) {
+  const connection* stripe = connectionIn(req, "stripe");
+  return stripe ? connectionKey(*stripe) : "";
+}
+std::string tokenOf(const request& req) {
+  const connection* microsoft = connectionIn(req, "microsoft");
+  return microsoft ? microsoft->managementToken() : "";
+}
 
 // Every field of the stripe connection and every token of the microsoft one
 // is hidden, not just the ones the run uses.
-secrets collectSecrets(const request& req) {
-  secrets s;
-  if (auto it = req.connections.find("stripe"); it != req.connections.end()) {
-    s.key = connectionKey(it->second);
-    for (const auto& [name, value] : it->second.fields) s.hidden.push_back(value);
+void hideSecrets(plugin& p, const request& req) {
+  if (const connection* stripe = connectionIn(req, "stripe")) {
+    for (const auto& [name, value] : stripe->fields) p.hide(value);
+    p.hide(connectionKey(*stripe));
   }
-  s.hidden.push_back(s.key);
-  if (auto it = req.connections.find("microsoft"); it != req.connections.end()) {
-    s.token = it->second.managementToken();
-    s.hidden.push_back(it->second.accessToken);
-    for (const auto& [audience, t] : it->second.tokens) s.hidden.push_back(t.accessToken);
+  if (const connection* microsoft = connectionIn(req, "microsoft")) {
+    p.hide(microsoft->accessToken);
+    for (const auto& [audience, t] : microsoft->tokens) p.hide(t.accessToken);
   }
-  return s;
 }
 
 // Settings, work items and key, in that order; the error's text is the
@@ -173,11 +178,12 @@ int runRequest(std::optional<std::string_view> input, const outputFn& out, clock
     return 1;
   }
 
-  // Collect the secrets before anything else is read, so that no later
-  // message, a settings refusal included, can show one.
-  secrets s = collectSecrets(*req);
-  plugin p(out, std::move(now), opts, s.key, s.token, req->workingDirectory);
-  for (const auto& h : s.hidden) p.hide(h);
+  // The clients keep the key and the token, and the scrubber every secret,
+  // before anything else is read, so that no later message, a settings
+  // refusal included, can show one. Nothing else keeps them for the run.
+  plugin p(out, std::move(now), opts, keyOf(*req), tokenOf(*req), req->workingDirectory);
+  hideSecrets(p, *req);
+  req->connections.clear();
 
   if (auto ready = prepare(p, *req); !ready) {
     p.emitFailure(ready.error().text());
