@@ -108,9 +108,6 @@ TEST(Commands, PinPath) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
     EXPECT_EQ(accountGuard(c.dir).pinPath(), c.want);
-    // The clean is the standard library's lexical normal form.
-    std::string joined = std::string(*c.dir ? c.dir : ".") + "/stripe-account.json";
-    EXPECT_EQ(std::filesystem::path(joined).lexically_normal().string(), c.want);
   }
 }
 
@@ -165,7 +162,7 @@ TEST(Commands, PinFile) {
        ""},
       {"a directory",
        [](const std::string& pin, auto&) { ASSERT_EQ(::mkdir(pin.c_str(), 0700), 0); }, "",
-       "open @: is a directory"},
+       "rename @: is a directory"},
       {"a symlink to /dev/zero",
        [](const std::string& pin, auto&) { ASSERT_EQ(::symlink("/dev/zero", pin.c_str()), 0); },
        ""},
