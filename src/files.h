@@ -1,6 +1,8 @@
-// The standard streams read and written with plain system calls. The process builds no
-// iostream: with the C++ runtime linked in statically, the first stream sets
-// up every locale facet, which costs as much memory as the rest of start-up.
+// The standard streams, and small files read or replaced whole, with plain
+// system calls; a missing file is told apart from one that failed. The
+// process builds no iostream: with the C++ runtime linked in statically, the
+// first stream sets up every locale facet, which costs as much memory as the
+// rest of start-up.
 #pragma once
 
 #include <cstddef>
