@@ -25,10 +25,6 @@ struct stripeError {
   std::string message;
 };
 
-bool sameName(std::string_view name, std::string_view want) {
-  return name == want || json::foldName(name) == json::foldName(want);
-}
-
 // A text member read on its own, so that one member of another type leaves
 // only itself empty.
 void readText(json::reader& r, std::string& out) {
@@ -47,9 +43,9 @@ void readErrorObject(json::reader& r, stripeError& e) {
   e = stripeError{};
   std::string name;
   while (inner.nextMember(name) == 1) {
-    if (sameName(name, "code")) {
+    if (foldEqual(name, "code")) {
       readText(inner, e.code);
-    } else if (sameName(name, "message")) {
+    } else if (foldEqual(name, "message")) {
       readText(inner, e.message);
     } else if (!inner.skip()) {
       return;
@@ -65,7 +61,7 @@ stripeError readStripeError(std::string_view body) {
   if (!r.beginObject()) return e;
   std::string name;
   while (r.nextMember(name) == 1) {
-    if (sameName(name, "error")) {
+    if (foldEqual(name, "error")) {
       readErrorObject(r, e);
     } else if (!r.skip()) {
       break;

@@ -1,11 +1,17 @@
-// The standard streams read and written with plain system calls. The process builds no
-// iostream: with the C++ runtime linked in statically, the first stream sets
-// up every locale facet, which costs as much memory as the rest of start-up.
+// The standard streams, and small files read or replaced whole, with plain
+// system calls; a missing file is told apart from one that failed. The
+// process builds no iostream: with the C++ runtime linked in statically, the
+// first stream sets up every locale facet, which costs as much memory as the
+// rest of start-up.
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "error.h"
 
 namespace stripePlugin {
 
@@ -38,5 +44,27 @@ class lineWriter {
   int fd_;
   bool failed_ = false;
 };
+
+// Why a small file could not be read: nothing is there, or something is that
+// cannot be read as one.
+enum class readFailure {
+  absent,      // no file at the path, or a directory on the way is missing
+  unreadable,  // a link, a FIFO, a directory, more than the limit, a failed read
+};
+
+// The whole of the regular file at path when it holds at most limit bytes.
+// A symbolic link at path is not followed and a FIFO not waited on; the read
+// stops past the limit in case the file grows meanwhile.
+std::expected<std::string, readFailure> readSmallFile(const std::string& path, std::size_t limit);
+
+// Replaces the file at path by one holding content: written beside it under
+// a temporary name and renamed over it, so that the file is never half
+// written and whatever stood at path (a link included) is replaced, not
+// followed. A regular file that stood there lends its mode; a new file has
+// mode 0600. A successful replace also removes the temporary files that
+// killed runs left beside it. The error names the step that failed ("open",
+// "chmod", "write" or "rename"), the path and the system's reason, as in
+// "rename /w/f.json: is a directory".
+status replaceFile(const std::string& path, std::string_view content);
 
 }  // namespace stripePlugin

@@ -49,46 +49,6 @@ bool isSendableURL(std::string_view url, bool allowPlainHttp) {
   return parts && (parts->scheme == "https" || (allowPlainHttp && parts->scheme == "http"));
 }
 
-struct curlURL {
-  CURLU* h = curl_url();
-  ~curlURL() { curl_url_cleanup(h); }
-};
-
-// Scheme, host and port (the scheme's default when none is written), in
-// lower case; empty when the handle holds no usable address.
-std::string originOf(CURLU* u) {
-  std::string parts[3];
-  const CURLUPart which[3] = {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT};
-  for (int i = 0; i < 3; ++i) {
-    char* text = nullptr;
-    if (curl_url_get(u, which[i], &text, i == 2 ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK) return {};
-    parts[i] = text;
-    curl_free(text);
-    for (char& c : parts[i]) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return parts[0] + "://" + parts[1] + ":" + parts[2];
-}
-
-std::string originOf(const char* url) {
-  curlURL u;
-  if (u.h == nullptr || url == nullptr) return {};
-  if (curl_url_set(u.h, CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
-  return originOf(u.h);
-}
-
-// The origin a Location leads to from the current address, resolved the way
-// curl resolves it when it follows; empty when it leads nowhere.
-std::string redirectOrigin(const char* current, const std::string& location) {
-  curlURL u;
-  if (u.h == nullptr || current == nullptr) return {};
-  if (curl_url_set(u.h, CURLUPART_URL, current, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
-  if (curl_url_set(u.h, CURLUPART_URL, location.c_str(),
-                   CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS |
-                       CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return {};
-  return originOf(u.h);
-}
-
 struct headerList {
   curl_slist* list = nullptr;
   ~headerList() { curl_slist_free_all(list); }
@@ -133,7 +93,7 @@ int onRequest(void* user, char*, char*, int, int) {
   if (t.attempts > 0) {
     char* url = nullptr;
     curl_easy_getinfo(t.handle, CURLINFO_EFFECTIVE_URL, &url);
-    if (originOf(url) != t.origin) {
+    if (originOf(url ? url : "") != t.origin) {
       t.leftOrigin = true;
       return CURL_PREREQFUNC_ABORT;
     }
@@ -196,7 +156,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
       // curl from even connecting there.
       char* current = nullptr;
       curl_easy_getinfo(t.handle, CURLINFO_EFFECTIVE_URL, &current);
-      if (redirectOrigin(current, t.location) != t.origin) {
+      // Read up to a NUL byte, as curl reads the header when it follows.
+      if (redirectOrigin(current ? current : "", t.location.c_str()) != t.origin) {
         t.leftOrigin = true;
         return 0;
       }
@@ -396,7 +357,7 @@ std::expected<httpAnswer, httpFailure> httpClient::impl::exchange(const httpRequ
   // Reset drops every option of the last request but keeps open connections.
   curl_easy_reset(h);
   t.handle = h;
-  t.origin = originOf(req.url.c_str());
+  t.origin = originOf(req.url);
   if (t.origin.empty()) return std::unexpected(httpFailure::build);
   if (!setOptions(h, req, headers, t, allowPlainHttp, caBundle)) {
     return std::unexpected(httpFailure::build);

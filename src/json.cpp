@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
+#include <utility>
 
 #include "text.h"
 
@@ -91,8 +93,79 @@ bool reader::integer(std::int64_t& out) {
   return true;
 }
 
+namespace {
+
+// The escapes of one letter after a backslash, and the character each
+// stands for. The writer never stops at "/", so it writes that one as it is.
+constexpr std::pair<char, char> letterEscapes[] = {{'"', '"'},  {'\\', '\\'}, {'/', '/'},
+                                                   {'b', '\b'}, {'f', '\f'},  {'n', '\n'},
+                                                   {'r', '\r'}, {'t', '\t'}};
+
+// The letter after a backslash that the writer escapes c with, or 0. It
+// reads "\/" but writes "/" as it is.
+char escapeLetter(char32_t c) {
+  for (auto [letter, stands] : letterEscapes) {
+    if (static_cast<char32_t>(stands) == c && letter != '/') return letter;
+  }
+  return 0;
+}
+
+// Four hexadecimal digits at s[at], or none.
+std::optional<char32_t> hex4(std::string_view s, std::size_t at) {
+  if (at + 4 > s.size()) return std::nullopt;
+  char32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    int h = hexDigit(s[at + i]);
+    if (h < 0) return std::nullopt;
+    v = (v << 4) | static_cast<char32_t>(h);
+  }
+  return v;
+}
+
+// The character of a \u escape whose digits start at pos, which moves past
+// it. A high surrogate pairs with a following \u low one; a surrogate
+// without its pair is U+FFFD.
+std::optional<char32_t> unicodeEscape(std::string_view s, std::size_t& pos) {
+  std::optional<char32_t> cp = hex4(s, pos);
+  if (!cp) return std::nullopt;
+  pos += 4;
+  if (*cp >= 0xDC00 && *cp <= 0xDFFF) return replacementChar;
+  if (*cp < 0xD800 || *cp > 0xDBFF) return cp;
+  std::optional<char32_t> low = s.substr(pos, 2) == "\\u" ? hex4(s, pos + 2) : std::nullopt;
+  if (!low || *low < 0xDC00 || *low > 0xDFFF) return replacementChar;
+  pos += 6;
+  return 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
+}
+
+// The escape after a backslash, from the letter at pos on.
+bool readEscape(std::string_view s, std::size_t& pos, std::string* out) {
+  if (pos >= s.size()) return false;
+  const char letter = s[pos++];
+  if (letter == 'u') {
+    std::optional<char32_t> cp = unicodeEscape(s, pos);
+    if (cp && out) appendRune(*out, *cp);
+    return cp.has_value();
+  }
+  for (auto [l, stands] : letterEscapes) {
+    if (l != letter) continue;
+    if (out) *out += stands;
+    return true;
+  }
+  return false;
+}
+
+// The character r that was decoded at s[pos], or U+FFFD for a byte that is
+// not valid UTF-8.
+void appendDecoded(std::string& out, std::string_view s, std::size_t pos, rune r) {
+  if (r.width == 1 && static_cast<unsigned char>(s[pos]) >= 0x80) {
+    appendRune(out, replacementChar);
+  } else {
+    out.append(s.data() + pos, r.width);
+  }
+}
+
 // Reads a string; out may be null when the text is only checked.
-static bool scanString(std::string_view s, std::size_t& pos, std::string* out) {
+bool scanString(std::string_view s, std::size_t& pos, std::string* out) {
   if (pos >= s.size() || s[pos] != '"') return false;
   ++pos;
   for (;;) {
@@ -111,85 +184,17 @@ static bool scanString(std::string_view s, std::size_t& pos, std::string* out) {
       return true;
     }
     if (c < 0x20) return false;
-    if (c >= 0x80) {
+    if (c == '\\') {
+      if (!readEscape(s, ++pos, out)) return false;
+    } else {
       rune r = decodeRune(s, pos);
-      if (out) {
-        if (r.width == 1) {
-          appendRune(*out, replacementChar);
-        } else {
-          out->append(s.data() + pos, r.width);
-        }
-      }
+      if (out) appendDecoded(*out, s, pos, r);
       pos += r.width;
-      continue;
     }
-    // An escape.
-    if (++pos >= s.size()) return false;
-    char e = s[pos++];
-    char simple = 0;
-    switch (e) {
-      case '"':
-        simple = '"';
-        break;
-      case '\\':
-        simple = '\\';
-        break;
-      case '/':
-        simple = '/';
-        break;
-      case 'b':
-        simple = '\b';
-        break;
-      case 'f':
-        simple = '\f';
-        break;
-      case 'n':
-        simple = '\n';
-        break;
-      case 'r':
-        simple = '\r';
-        break;
-      case 't':
-        simple = '\t';
-        break;
-      case 'u':
-        break;
-      default:
-        return false;
-    }
-    if (simple) {
-      if (out) *out += simple;
-      continue;
-    }
-    auto hex4 = [&](std::size_t at, char32_t& v) {
-      if (at + 4 > s.size()) return false;
-      v = 0;
-      for (std::size_t i = 0; i < 4; ++i) {
-        int h = hexDigit(s[at + i]);
-        if (h < 0) return false;
-        v = (v << 4) | static_cast<char32_t>(h);
-      }
-      return true;
-    };
-    char32_t cp;
-    if (!hex4(pos, cp)) return false;
-    pos += 4;
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      // A high surrogate pairs with a following low one; alone it is U+FFFD.
-      char32_t low;
-      if (pos + 1 < s.size() && s[pos] == '\\' && s[pos + 1] == 'u' && hex4(pos + 2, low) &&
-          low >= 0xDC00 && low <= 0xDFFF) {
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        pos += 6;
-      } else {
-        cp = replacementChar;
-      }
-    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      cp = replacementChar;
-    }
-    if (out) appendRune(*out, cp);
   }
 }
+
+}  // namespace
 
 bool reader::string(std::string& out) {
   if (!ok_) return false;
@@ -312,7 +317,6 @@ bool valid(std::string_view text) {
 // ---- writing ----
 
 void appendString(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
@@ -325,47 +329,17 @@ void appendString(std::string& out, std::string_view s) {
     out.append(s.data() + i, run - i);
     i = run;
     if (i >= s.size()) break;
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      rune r = decodeRune(s, i);
-      if (r.width == 1) {
-        appendRune(out, replacementChar);
-      } else if (r.cp == 0x2028 || r.cp == 0x2029) {
-        out += r.cp == 0x2028 ? "\\u2028" : "\\u2029";
-      } else {
-        out.append(s.data() + i, r.width);
-      }
-      i += r.width;
-      continue;
+    rune r = decodeRune(s, i);
+    if (char letter = escapeLetter(r.cp)) {
+      out += '\\';
+      out += letter;
+    } else if (r.cp < 0x80 || r.cp == 0x2028 || r.cp == 0x2029) {
+      out += "\\u";
+      appendHex(out, r.cp, 4);
+    } else {
+      appendDecoded(out, s, i, r);
     }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
-    }
-    ++i;
+    i += r.width;
   }
   out += '"';
 }

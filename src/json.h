@@ -66,10 +66,10 @@ class reader;
 // Decodes the whole text as one value of T (white space around it allowed).
 // False on any syntax error, wrong type, or text after the value.
 template <class T>
-bool decode(std::string_view text, T& out);
+[[nodiscard]] bool decode(std::string_view text, T& out);
 
 // True when the text is exactly one well-formed JSON value.
-bool valid(std::string_view text);
+[[nodiscard]] bool valid(std::string_view text);
 
 // ---- writing ----
 

@@ -18,31 +18,31 @@ class reader {
 
   // Each call skips white space first. All return false on a syntax error
   // or a value of another type, leaving the reader failed.
-  bool null();  // consumes a null and says true; false (consuming nothing) otherwise
-  bool boolean(bool& out);
-  bool integer(std::int64_t& out);  // a number without fraction or exponent, in range
-  bool string(std::string& out);    // decoded; invalid UTF-8 becomes U+FFFD
-  bool skip();                      // any well-formed value
-  bool rawValue(std::string& out);  // any well-formed value, its exact text kept
+  [[nodiscard]] bool null();  // consumes a null and says true; false (consuming nothing) otherwise
+  [[nodiscard]] bool boolean(bool& out);
+  [[nodiscard]] bool integer(std::int64_t& out);  // a number without fraction or exponent, in range
+  [[nodiscard]] bool string(std::string& out);    // decoded; invalid UTF-8 becomes U+FFFD
+  [[nodiscard]] bool skip();                      // any well-formed value
+  [[nodiscard]] bool rawValue(std::string& out);  // any well-formed value, its exact text kept
 
   // Objects and arrays: begin consumes the bracket; next gives 1 when a member
   // (its decoded name in `name`) or an element follows, 0 at the end, -1 on error.
-  bool beginObject();
-  int nextMember(std::string& name);
-  bool beginArray();
-  int nextElement();
+  [[nodiscard]] bool beginObject();
+  [[nodiscard]] int nextMember(std::string& name);
+  [[nodiscard]] bool beginArray();
+  [[nodiscard]] int nextElement();
 
-  bool atEnd();  // only white space is left
-  bool ok() const { return ok_; }
+  [[nodiscard]] bool atEnd();  // only white space is left
+  [[nodiscard]] bool ok() const { return ok_; }
 
  private:
   bool fail() { return ok_ = false; }
   void ws();
-  bool literal(std::string_view word);
-  bool number(std::size_t& start, bool& integral);
-  bool skipValue();
-  bool begin(char open);
-  int next(char close);
+  [[nodiscard]] bool literal(std::string_view word);
+  [[nodiscard]] bool number(std::size_t& start, bool& integral);
+  [[nodiscard]] bool skipValue();
+  [[nodiscard]] bool begin(char open);
+  [[nodiscard]] int next(char close);
 
   std::string_view s_;
   std::size_t pos_ = 0;

@@ -251,12 +251,8 @@ std::string idempotencyKey(const std::vector<std::string>& parts) {
   if (EVP_Digest(joined.data(), joined.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
       size < keyDigestBytes)
     return {};
-  constexpr std::string_view hex = "0123456789abcdef";
   std::string key(keyPrefix);
-  for (std::size_t i = 0; i < keyDigestBytes; ++i) {
-    key += hex[digest[i] >> 4];
-    key += hex[digest[i] & 0x0f];
-  }
+  for (std::size_t i = 0; i < keyDigestBytes; ++i) appendHex(key, digest[i], 2);
   return key;
 }
 

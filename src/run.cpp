@@ -93,28 +93,33 @@ result<std::string> keyKind(std::string_view key) {
 
 namespace {
 
-// The values no line may show, and the two the run uses.
-struct secrets {
-  std::string key;    // the Stripe key
-  std::string token;  // for Azure Resource Manager
-  std::vector<std::string> hidden;
-};
+const connection* connectionIn(const request& req, const std::string& slot) {
+  auto it = req.connections.find(slot);
+  return it == req.connections.end() ? nullptr : &it->second;
+}
+
+// The Stripe key and the management token the clients keep; empty when
+// their connection is missing.
+std::string keyOf(const request& req) {
+  const connection* stripe = connectionIn(req, "stripe");
+  return stripe ? connectionKey(*stripe) : "";
+}
+std::string tokenOf(const request& req) {
+  const connection* microsoft = connectionIn(req, "microsoft");
+  return microsoft ? microsoft->managementToken() : "";
+}
 
 // Every field of the stripe connection and every token of the microsoft one
 // is hidden, not just the ones the run uses.
-secrets collectSecrets(const request& req) {
-  secrets s;
-  if (auto it = req.connections.find("stripe"); it != req.connections.end()) {
-    s.key = connectionKey(it->second);
-    for (const auto& [name, value] : it->second.fields) s.hidden.push_back(value);
+void hideSecrets(output& out, const request& req) {
+  if (const connection* stripe = connectionIn(req, "stripe")) {
+    for (const auto& [name, value] : stripe->fields) out.hide(value);
+    out.hide(connectionKey(*stripe));
   }
-  s.hidden.push_back(s.key);
-  if (auto it = req.connections.find("microsoft"); it != req.connections.end()) {
-    s.token = it->second.managementToken();
-    s.hidden.push_back(it->second.accessToken);
-    for (const auto& [audience, t] : it->second.tokens) s.hidden.push_back(t.accessToken);
+  if (const connection* microsoft = connectionIn(req, "microsoft")) {
+    out.hide(microsoft->accessToken);
+    for (const auto& [audience, t] : microsoft->tokens) out.hide(t.accessToken);
   }
-  return s;
 }
 
 // What the run learns before its first work item: the settings and the key's
@@ -184,17 +189,19 @@ int runRequest(std::optional<std::string_view> input, const outputFn& write, clo
     return 1;
   }
 
-  // Collect the secrets before anything else is read, so that no later
-  // message, a settings refusal included, can show one.
-  secrets s = collectSecrets(*req);
-  for (const auto& h : s.hidden) out.hide(h);
+  // The scrubber takes every secret before anything else is read, so that no
+  // later message, a settings refusal included, can show one; the clients
+  // take the key and the token. Nothing else keeps them for the run.
+  hideSecrets(out, *req);
+  std::string key = keyOf(*req), token = tokenOf(*req);
+  req->connections.clear();
 
-  result<prepared> ready = prepare(out, *req, s.key);
+  result<prepared> ready = prepare(out, *req, key);
   if (!ready) {
     out.failed(ready.error().text());
     return 1;
   }
-  services svc(opts, out, std::move(s.key), std::move(s.token), req->workingDirectory);
+  services svc(opts, out, std::move(key), std::move(token), req->workingDirectory);
   return runWork(out, svc, *ready, now, req->work);
 }
 

@@ -7,46 +7,20 @@
 
 namespace stripePlugin {
 
+// utf8proc refuses overlong forms, surrogates and code points past U+10FFFF
+// as the text needs; where it refuses, the one byte is U+FFFD.
 rune decodeRune(std::string_view s, std::size_t pos) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = byte(pos);
-  if (c < 0x80) return {c, 1};
-  std::size_t left = s.size() - pos;
-  auto cont = [&](std::size_t i) { return i < left && (byte(pos + i) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (cont(1)) return {static_cast<char32_t>(((c & 0x1F) << 6) | (byte(pos + 1) & 0x3F)), 2};
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    if (cont(1) && cont(2)) {
-      char32_t cp = ((c & 0x0F) << 12) | ((byte(pos + 1) & 0x3F) << 6) | (byte(pos + 2) & 0x3F);
-      // Overlong forms and surrogates are not valid UTF-8.
-      if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) return {cp, 3};
-    }
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    if (cont(1) && cont(2) && cont(3)) {
-      char32_t cp = ((c & 0x07) << 18) | ((byte(pos + 1) & 0x3F) << 12) |
-                    ((byte(pos + 2) & 0x3F) << 6) | (byte(pos + 3) & 0x3F);
-      if (cp >= 0x10000 && cp <= 0x10FFFF) return {cp, 4};
-    }
-  }
-  return {replacementChar, 1};
+  utf8proc_int32_t cp = -1;
+  utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
+                                        static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
+  if (n <= 0) return {replacementChar, 1};
+  return {static_cast<char32_t>(cp), static_cast<std::size_t>(n)};
 }
 
 void appendRune(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  utf8proc_uint8_t bytes[4];
+  utf8proc_ssize_t n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), bytes);
+  out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n));
 }
 
 std::string validUtf8(std::string_view s) {
@@ -202,13 +176,6 @@ std::vector<std::string> words(std::string_view s) {
 
 namespace {
 
-constexpr char hexLower[] = "0123456789abcdef";
-constexpr char hexUpper[] = "0123456789ABCDEF";
-
-void appendHex(std::string& out, char32_t v, int digits) {
-  for (int i = digits - 1; i >= 0; --i) out += hexLower[(v >> (4 * i)) & 0xF];
-}
-
 bool printable(char32_t cp) {
   // ASCII without the table lookup, so that ASCII text never touches
   // utf8proc's tables (pages of memory in a short-lived process).
@@ -253,8 +220,7 @@ std::string escape(std::string_view s, std::string_view keep, bool spaceAsPlus) 
       out += '+';
     } else {
       out += '%';
-      out += hexUpper[c >> 4];
-      out += hexUpper[c & 0xF];
+      appendHex(out, c, 2, true);
     }
   }
   return out;
@@ -325,6 +291,14 @@ std::string queryEscape(std::string_view s) {
 }
 std::string pathEscape(std::string_view s) {
   return escape(s, "-._~$&+:=@", false);
+}
+
+void appendHex(std::string& out, std::uint32_t v, int digits, bool upper) {
+  constexpr std::string_view hex = "0123456789abcdef";
+  for (int i = digits - 1; i >= 0; --i) {
+    char d = hex[(v >> (4 * i)) & 0xF];
+    out += upper && d > '9' ? static_cast<char>(d - 'a' + 'A') : d;
+  }
 }
 
 int hexDigit(char c) {

@@ -49,6 +49,8 @@ std::string shownText(std::string_view s);
 std::string queryEscape(std::string_view s);
 // Path-segment escaping: keeps letters, digits, -._~ and $&+:=@.
 std::string pathEscape(std::string_view s);
+// Appends the last `digits` hexadecimal digits of v, in lower case unless upper.
+void appendHex(std::string& out, std::uint32_t v, int digits, bool upper = false);
 // The value of a hexadecimal digit, or -1.
 int hexDigit(char c);
 // Undoes %XX escapes; a "%" without two hexadecimal digits stays as it is.

@@ -1,5 +1,6 @@
 // Absolute URLs as libcurl's parser reads them: the parts that decide where a
-// request goes and what a webhook label shows.
+// request goes and what a webhook label shows, and the origins that redirects
+// are held to.
 #pragma once
 
 #include <optional>
@@ -17,5 +18,12 @@ struct urlParts {
 
 // The URL's parts, or none when it is not an absolute URL with a host.
 std::optional<urlParts> parseURL(std::string_view text);
+
+// "scheme://host:port" in lower case, with the scheme's default port when
+// none is written; empty when text is not an absolute URL with a host.
+std::string originOf(std::string_view text);
+// The origin a redirect's Location leads to from the address base, resolved
+// the way curl resolves it when it follows; empty when it leads nowhere.
+std::string redirectOrigin(std::string_view base, std::string_view location);
 
 }  // namespace stripePlugin

@@ -199,7 +199,7 @@ result<std::map<std::string, std::string>> vaultClient::scan() {
                        "subscriptions", [&subs](std::string_view value) {
                          std::vector<subscription> page;
                          // Whatever entries decoded before a failure still count.
-                         json::decode(value, page);
+                         (void)json::decode(value, page);
                          for (auto& s : page) subs.push_back(std::move(s));
                        });
   if (!listed) return failWith(listed.error());
@@ -210,7 +210,7 @@ result<std::map<std::string, std::string>> vaultClient::scan() {
   std::map<std::string, std::string> found;
   auto onPage = [&found](std::string_view value) {
     std::vector<resource> page;
-    json::decode(value, page);
+    (void)json::decode(value, page);  // as for subscriptions: a failure keeps what it read
     for (const auto& r : page) {
       if (!r.name.empty() && RE2::PartialMatch(r.id, vaultID)) found[lower(r.name)] = r.id;
     }

@@ -111,6 +111,16 @@ TEST(Commands, PinPath) {
       {"/home/m/./a/../b", "/home/m/b/stripe-account.json"},
       {"rel/../..", "../stripe-account.json"},
       {"/..", "/stripe-account.json"},
+      {"//srv", "/srv/stripe-account.json"},
+      {"///srv//", "/srv/stripe-account.json"},
+      {"a/b/../../..", "../stripe-account.json"},
+      {"../a/..", "../stripe-account.json"},
+      {"../../a/./b/..", "../../a/stripe-account.json"},
+      {"/../../a", "/a/stripe-account.json"},
+      {"./.", "stripe-account.json"},
+      {"a/..", "stripe-account.json"},
+      {"...", ".../stripe-account.json"},
+      {"a/.../..b/.", "a/.../..b/stripe-account.json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
@@ -169,7 +179,7 @@ TEST(Commands, PinFile) {
        ""},
       {"a directory",
        [](const std::string& pin, auto&) { ASSERT_EQ(::mkdir(pin.c_str(), 0700), 0); }, "",
-       "open @: is a directory"},
+       "rename @: is a directory"},
       {"a symlink to /dev/zero",
        [](const std::string& pin, auto&) { ASSERT_EQ(::symlink("/dev/zero", pin.c_str()), 0); },
        ""},

@@ -97,6 +97,14 @@ TEST(JsonRead, DecodingRules) {
        [](const sample& s) {
          EXPECT_EQ(s.text, "\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBDx");
        }},
+      {"unpaired surrogates become U+FFFD", R"({"text":"\udc00\ud800\u0041\uDBFF\uDFFF\u00C9"})",
+       true,
+       [](const sample& s) {
+         EXPECT_EQ(s.text, "\xEF\xBF\xBD\xEF\xBF\xBD"
+                           "A\xF4\x8F\xBF\xBF\xC3\x89");
+       }},
+      {"short \\u escape", R"({"text":"\u00e"})", false, nullptr},
+      {"backslash at the end", "{\"text\":\"\\", false, nullptr},
       {"invalid UTF-8 becomes U+FFFD", "{\"text\":\"a\xFF\xC3(b\"}", true,
        [](const sample& s) { EXPECT_EQ(s.text, "a\xEF\xBF\xBD\xEF\xBF\xBD(b"); }},
       {"whole input null", "  null ", true, [](const sample& s) { EXPECT_EQ(s.text, ""); }},
@@ -168,10 +176,10 @@ TEST(JsonRead, DeepNestingFailsCleanly) {
 TEST(JsonWrite, CompactSortedEscaped) {
   json::object o{{"t", "publish"},
                  {"payload", json::object{{"b", true}, {"a", "x"}, {"B", false}}},
-                 {"text", "<a&b>\"q\\\n\t\b\f\r\x01\x7f/\xE2\x80\xA8\xE2\x80\xA9\xC3\xA9\xFF"}};
+                 {"text", "<a&b>\"q\\\n\t\b\f\r\x01\x1b\x7f/\xE2\x80\xA8\xE2\x80\xA9\xC3\xA9\xFF"}};
   EXPECT_EQ(json::encode(o),
             "{\"payload\":{\"B\":false,\"a\":\"x\",\"b\":true},\"t\":\"publish\","
-            "\"text\":\"\\u003ca\\u0026b\\u003e\\\"q\\\\\\n\\t\\b\\f\\r\\u0001\x7f/"
+            "\"text\":\"\\u003ca\\u0026b\\u003e\\\"q\\\\\\n\\t\\b\\f\\r\\u0001\\u001b\x7f/"
             "\\u2028\\u2029\xC3\xA9\xEF\xBF\xBD\"}");
 }
 

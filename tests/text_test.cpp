@@ -70,6 +70,90 @@ TEST(Text, TrimLowerWords) {
             3u);
 }
 
+// Each byte that does not start valid UTF-8 is one U+FFFD, and decoding goes
+// on at the next byte: overlong forms, surrogates, code points past U+10FFFF
+// and sequences cut short all come out byte by byte.
+TEST(Text, InvalidUtf8) {
+  const std::string bad = "\xEF\xBF\xBD";
+  auto times = [&](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += bad;
+    return out;
+  };
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"\x80", times(1)},
+      {"\xBF\x80", times(2)},
+      {"\xC0\x80", times(2)},
+      {"\xC1\xBF", times(2)},
+      {"\xE0\x80\x80", times(3)},
+      {"\xE0\x9F\xBF", times(3)},
+      {"\xF0\x80\x80\x80", times(4)},
+      {"\xF0\x8F\xBF\xBF", times(4)},
+      {"\xED\xA0\x80", times(3)},
+      {"\xED\xBF\xBF", times(3)},
+      {"\xED\xA0\x80\xED\xB0\x80", times(6)},
+      {"\xF4\x90\x80\x80", times(4)},
+      {"\xF5\x80\x80\x80", times(4)},
+      {"\xF7\xBF\xBF\xBF", times(4)},
+      {"\xF8\x88\x80\x80\x80", times(5)},
+      {"\xFE\xFF", times(2)},
+      {"\xC3", times(1)},
+      {"\xE2\x82", times(2)},
+      {"\xF0\x9F\x98", times(3)},
+      {"a\xC3(b", "a" + times(1) + "(b"},
+      {"\xE2\x82\xE2\x82\xAC", times(2) + "\xE2\x82\xAC"},
+      {"\xF0\x9F\x98z\xF0\x9F\x98\x80", times(3) + "z\xF0\x9F\x98\x80"},
+      {"\xEF\xBF\xBD\xFF", times(2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(validUtf8(c.in), c.want);
+    std::string rebuilt;
+    std::size_t runes = 0;
+    for (std::size_t i = 0; i < c.in.size(); ++runes) {
+      rune r = decodeRune(c.in, i);
+      ASSERT_GE(r.width, 1u);
+      appendRune(rebuilt, r.cp);
+      i += r.width;
+    }
+    EXPECT_EQ(rebuilt, c.want);
+    EXPECT_EQ(runeCount(c.in), runes);
+  }
+}
+
+// The first and last code point of each length decode from, and encode to,
+// exactly their bytes.
+TEST(Text, Utf8Boundaries) {
+  struct {
+    std::string bytes;
+    char32_t cp;
+  } cases[] = {
+      {std::string(1, '\0'), 0},
+      {"\x7F", 0x7F},
+      {"\xC2\x80", 0x80},
+      {"\xDF\xBF", 0x7FF},
+      {"\xE0\xA0\x80", 0x800},
+      {"\xED\x9F\xBF", 0xD7FF},
+      {"\xEE\x80\x80", 0xE000},
+      {"\xEF\xBF\xBE", 0xFFFE},
+      {"\xEF\xBF\xBF", 0xFFFF},
+      {"\xF0\x90\x80\x80", 0x10000},
+      {"\xF4\x8F\xBF\xBF", 0x10FFFF},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<std::uint32_t>(c.cp));
+    rune r = decodeRune(c.bytes, 0);
+    EXPECT_EQ(r.cp, c.cp);
+    EXPECT_EQ(r.width, c.bytes.size());
+    std::string encoded;
+    appendRune(encoded, c.cp);
+    EXPECT_EQ(encoded, c.bytes);
+    EXPECT_EQ(validUtf8(c.bytes), c.bytes);
+  }
+}
+
 TEST(Text, Escaping) {
   EXPECT_EQ(queryEscape("enabled_events[]"), "enabled_events%5B%5D");
   EXPECT_EQ(queryEscape("a b/c+d~\xC3\xA9"), "a+b%2Fc%2Bd~%C3%A9");
