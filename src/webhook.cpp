@@ -184,7 +184,9 @@ status checkURL(std::string_view url) {
   return {};
 }
 
-std::string endpointLabel(std::string_view url) {
+namespace {
+
+std::string labelOnce(std::string_view url) {
   auto parts = webhookURL(url);
   if (!parts) return "";
   // The host comes back percent-decoded, so a "%" left in it is written as
@@ -192,6 +194,21 @@ std::string endpointLabel(std::string_view url) {
   std::string host;
   for (char c : parts->host) host += c == '%' ? std::string("%25") : std::string(1, c);
   return parts->scheme + "://" + host + escapePath(percentDecode(parts->path));
+}
+
+}  // namespace
+
+std::string endpointLabel(std::string_view url) {
+  // A decoded host can read as another one: "%3332" is "332", which libcurl
+  // takes for the address 0.0.1.76. The label is the form that reading it
+  // again keeps; one more reading settles every host.
+  std::string label = labelOnce(url);
+  for (int i = 0; i < 2 && !label.empty(); ++i) {
+    std::string again = labelOnce(label);
+    if (again == label || again.empty()) break;
+    label = std::move(again);
+  }
+  return label;
 }
 
 result<std::vector<endpoint>> endpointsFor(plugin& p, std::string_view url) {

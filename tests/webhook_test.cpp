@@ -174,6 +174,8 @@ TEST(EndpointLabel, SchemeHostAndPathAlone) {
       {"http://shop.example.com/hook", "http://shop.example.com/hook"},
       // The host is decoded once; a "%" that stays in it is escaped again.
       {"https://s%%%66x/hook", "https://s%25%25fx/hook"},
+      // Decoded, the host is a run of digits, which names an IPv4 address.
+      {"https://%3332/hook", "https://0.0.1.76/hook"},
       {"not a url", ""},
       {"", ""},
   };
