@@ -11,8 +11,8 @@ namespace stripePlugin {
 
 namespace {
 
-constexpr std::string_view notMade = "the request to Stripe could not be made";
-constexpr std::string_view unreachable = "Stripe could not be reached; try again later";
+constexpr serviceWords stripeWords{"the request to Stripe could not be made",
+                                   "Stripe could not be reached; try again later"};
 constexpr std::string_view noAccount = "Stripe did not say which account the key belongs to";
 constexpr std::string_view keyRejected =
     "Refused: Stripe does not accept the key in the stripe connection (401). It may have been "
@@ -127,11 +127,7 @@ status stripeClient::do_(std::string_view method, std::string_view path, const f
   }
 
   auto answer = http_.send(req);
-  if (!answer) {
-    const httpFailure& f = answer.error();
-    return failWith(error::plain(std::string(f == httpFailure::build ? notMade : unreachable))
-                        .withCause(f.cause));
-  }
+  if (!answer) return failWith(failureError(answer.error(), stripeWords));
   if (answer->status / 100 == 2) {
     if (dest && !dest(answer->body)) {
       return failed("Stripe's answer to " + std::string(method) + " " + std::string(path) +

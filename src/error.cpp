@@ -20,8 +20,15 @@ error error::refusal(std::string text) {
 error error::withText(std::string text) const {
   error e = *this;
   e.text_ = std::move(text);
-  e.signIn_ = false;
   return e;
+}
+
+error error::withSentence(std::string_view sentence) const {
+  return withText(text_ + (text_.ends_with('.') ? " " : ". ") + std::string(sentence));
+}
+
+error error::withLead(std::string_view lead) const {
+  return withText(std::string(lead) + ": " + text_);
 }
 
 error error::withCause(std::string cause) const {
@@ -46,7 +53,7 @@ error error::signInRefused() {
   error e = plain(
       "Azure management refused the Microsoft sign-in (401); reconnect the microsoft connection "
       "from Admin, Connections");
-  e.signIn_ = true;
+  e.kind_ = errorKind::signInRefused;
   return e;
 }
 

@@ -6,10 +6,11 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace stripePlugin {
 
-enum class errorKind { plain, refusal, apiError };
+enum class errorKind { plain, refusal, apiError, signInRefused };
 
 class error {
  public:
@@ -25,7 +26,7 @@ class error {
   errorKind kind() const { return kind_; }
   bool isRefusal() const { return kind_ == errorKind::refusal; }
   bool isApiError() const { return kind_ == errorKind::apiError; }
-  bool isSignInRefused() const { return signIn_; }
+  bool isSignInRefused() const { return kind_ == errorKind::signInRefused; }
 
   // The text shown to a person.
   const std::string& text() const { return text_; }
@@ -33,9 +34,15 @@ class error {
   // part of the text.
   const std::string& cause() const { return cause_; }
 
-  // The same error with a new text, which mostly holds the old one and a
-  // sentence more: the kind stays, so a refusal stays a refusal and an
-  // apiError keeps its fields. The sign-in identity does not carry over.
+  // The same error with context added to its text; the kind stays, so a
+  // refusal stays a refusal, an apiError keeps its fields and the sign-in
+  // refusal is still known as one.
+  // withSentence: "<text>. <sentence>", with no second full stop when the
+  // text already ends in one.
+  error withSentence(std::string_view sentence) const;
+  // withLead: "<lead>: <text>".
+  error withLead(std::string_view lead) const;
+  // The same error with a new text that a caller built from this one's.
   error withText(std::string text) const;
   error withCause(std::string cause) const;
 
@@ -53,7 +60,6 @@ class error {
   std::int64_t status_ = 0;
   std::string code_;
   std::string message_;
-  bool signIn_ = false;
 };
 
 // A result that is either a value or an error; a caller that drops one is
@@ -62,6 +68,8 @@ template <class T>
 class [[nodiscard]] result : public std::expected<T, error> {
  public:
   using std::expected<T, error>::expected;
+  // An error handed on as it is: `if (!r) return r.error();`.
+  result(error e) : std::expected<T, error>(std::unexpect, std::move(e)) {}
 };
 using status = result<void>;
 

@@ -369,4 +369,9 @@ std::expected<httpAnswer, httpFailure> httpClient::impl::exchange(const httpRequ
   return outcome(h, t);
 }
 
+error failureError(const httpFailure& f, const serviceWords& words) {
+  return error::plain(std::string(f == httpFailure::build ? words.notMade : words.unreachable))
+      .withCause(f.cause);
+}
+
 }  // namespace stripePlugin

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "error.h"
+
 namespace stripePlugin {
 
 constexpr std::size_t maxAnswerBytes = 4194304;
@@ -67,6 +69,16 @@ struct httpExchange {
   std::string_view requestId;  // the answer's Request-Id header; empty when it had none
 };
 using traceHook = std::function<void(const httpExchange&)>;
+
+// How a client names its service to a member when a request got no answer.
+struct serviceWords {
+  std::string_view notMade;      // the request could not be made
+  std::string_view unreachable;  // no answer came
+};
+
+// The failure as the error a member reads: plain, the service's sentence for
+// its kind, with the transport's cause kept for a maintainer.
+error failureError(const httpFailure& f, const serviceWords& words);
 
 class httpClient {
  public:

@@ -24,8 +24,8 @@ result<probeOutcome> probe(plugin& p, const permissionProbe& row) {
   auto sent = p.stripe().do_(method, path, &form, "");
   if (sent || sent.error().notFound() || isStatus(sent.error(), 400)) return probeOutcome::present;
   if (isStatus(sent.error(), 403)) return probeOutcome::missing;
-  return failWith(sent.error().withText(std::string("checking the ") + std::string(row.name) +
-                                        " permission: " + sent.error().text()));
+  return failWith(
+      sent.error().withLead("checking the " + std::string(row.name) + " permission"));
 }
 
 std::string fixVaultStep(std::string_view vault) {
@@ -49,8 +49,7 @@ status confirmAccount(plugin& p, report& r) {
     return {};
   }
   if (auto kept = guard.pin(); !kept)
-    return failWith(kept.error().withText(
-        "the account could not be kept in this member's workspace: " + kept.error().text()));
+    return failWith(kept.error().withLead("the account could not be kept in this member's workspace"));
   r.lines.push_back(std::string("- account: ") + account +
                     ", kept for this member; every run now refuses a key for another "
                     "account. To make it permanent, a person sets expectedAccount "

@@ -22,8 +22,8 @@ constexpr int maxPages = 50;
 // A hostile or huge directory must not make one lookup send thousands.
 constexpr int maxListRequests = 1000;
 
-constexpr std::string_view notMade = "the request to Azure management could not be made";
-constexpr std::string_view unreachable = "Azure management could not be reached; try again later";
+constexpr serviceWords azureWords{"the request to Azure management could not be made",
+                                  "Azure management could not be reached; try again later"};
 
 struct listPage {
   json::raw value;
@@ -155,10 +155,8 @@ result<armAnswer> vaultClient::exchange(std::string_view method, std::string_vie
   if (body) req.headers.emplace_back("Content-Type", "application/json");
   auto answer = http_.send(req);
   if (!answer) {
-    const httpFailure& f = answer.error();
-    unanswered = f == httpFailure::noAnswer;
-    return failWith(error::plain(std::string(f == httpFailure::build ? notMade : unreachable))
-                        .withCause(f.cause));
+    unanswered = answer.error() == httpFailure::noAnswer;
+    return failWith(failureError(answer.error(), azureWords));
   }
   if (answer->status == 401) return failWith(error::signInRefused());
   return armAnswer{answer->status, std::move(answer->body)};

@@ -42,7 +42,7 @@ inline expectedError apiError(std::int64_t status, std::string code, std::string
           false};
 }
 inline expectedError signInError() {
-  return {stripePlugin::errorKind::plain,
+  return {stripePlugin::errorKind::signInRefused,
           "Azure management refused the Microsoft sign-in (401); reconnect the microsoft "
           "connection from Admin, Connections",
           0,
