@@ -28,7 +28,9 @@ std::string pathOf(std::string_view url) {
 }
 
 // Each trace line is scrubbed like an output line, with the secrets known
-// when it is written.
+// when it is written. The transport may call it on another thread than the
+// one writing the run's lines, but never twice at once; the secrets' list
+// locks itself, and the writer is only ever called from here.
 traceHook tracing(const secretList* secrets, const outputFn& write) {
   if (!write) return {};
   return [secrets, write](const httpExchange& x) {

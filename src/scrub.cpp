@@ -186,21 +186,32 @@ std::vector<std::pair<std::size_t, std::size_t>> multiSearch::cover(std::string_
 }
 
 void secretList::add(std::string_view text) {
+  std::lock_guard lock(m_);
   texts_.emplace_back(text);
   stale_ = true;
 }
 
 void secretList::clear() {
+  std::lock_guard lock(m_);
   texts_.clear();
   stale_ = true;
 }
 
+std::vector<std::string> secretList::texts() const {
+  std::lock_guard lock(m_);
+  return texts_;
+}
+
 std::string secretList::scrub(std::string_view text) const {
-  if (stale_) {
-    search_ = multiSearch(std::vector<std::string_view>(texts_.begin(), texts_.end()));
-    stale_ = false;
+  stretches secrets;
+  {
+    std::lock_guard lock(m_);
+    if (stale_) {
+      search_ = multiSearch(std::vector<std::string_view>(texts_.begin(), texts_.end()));
+      stale_ = false;
+    }
+    secrets = search_.cover(text);
   }
-  stretches secrets = search_.cover(text);
   stretches tokens = tokenStretches(text);
   if (secrets.empty()) return replaced(text, tokens);
   // Tokens are taken from the text as given too, so a secret inside one (a

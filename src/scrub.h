@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,13 +42,15 @@ class multiSearch {
 };
 
 // The texts no line may show, in the order they were added, and the
-// scrubbing of a line of them.
+// scrubbing of a line of them. Safe to use from several threads at once: the
+// trace scrubs on whichever thread carries the transfers, while the run adds
+// secrets and writes its lines.
 class secretList {
  public:
   // A text may stand in the list twice.
   void add(std::string_view text);
   void clear();
-  const std::vector<std::string>& texts() const { return texts_; }
+  std::vector<std::string> texts() const;
 
   // The text with every occurrence of a secret and every Stripe token
   // (scrubTokens) replaced by "[redacted]", all found in the text as given:
@@ -57,6 +60,7 @@ class secretList {
   std::string scrub(std::string_view text) const;
 
  private:
+  mutable std::mutex m_;  // guards everything below
   std::vector<std::string> texts_;
   // Made on the first scrub after the list changed: a run adds its secrets
   // by the thousand before its first line, and a few later on.
