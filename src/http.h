@@ -116,8 +116,9 @@ class httpClient {
 
 // A request on its way. wait() gives its outcome; while a caller waits, its
 // thread carries every request in flight forward, since the client has no
-// thread of its own. Each pending answer is waited for once, before its client
-// ends.
+// thread of its own: past start(), requests move only while some caller
+// waits. wait() is called at most once, and only while the client lives; a
+// request never waited for ends with its client.
 class pendingAnswer {
  public:
   pendingAnswer(pendingAnswer&&) noexcept = default;
