@@ -104,8 +104,9 @@ std::string objectPath(std::string_view collection, std::string_view id) {
 stripeClient::stripeClient(httpClient& http, std::string key, std::string base)
     : http_(http), key_(std::move(key)), base_(std::move(base)) {}
 
-status stripeClient::do_(std::string_view method, std::string_view path, const formParams* params,
-                         std::string_view idempotencyKey, const destination& dest) {
+pendingCall stripeClient::start(std::string_view method, std::string_view path,
+                                const formParams* params, std::string_view idempotencyKey,
+                                destination dest) {
   httpRequest req;
   req.method = std::string(method);
   req.url = base_ + std::string(path);
@@ -125,19 +126,26 @@ status stripeClient::do_(std::string_view method, std::string_view path, const f
   if (!idempotencyKey.empty()) {
     req.headers.emplace_back("Idempotency-Key", std::string(idempotencyKey));
   }
+  return pendingCall(http_.start(std::move(req)), method, path, std::move(dest));
+}
 
-  auto answer = http_.send(req);
+status pendingCall::wait() {
+  auto answer = answer_.wait();
   if (!answer) return failWith(failureError(answer.error(), stripeWords));
   if (answer->status / 100 == 2) {
-    if (dest && !dest(answer->body)) {
-      return failed("Stripe's answer to " + std::string(method) + " " + std::string(path) +
-                    " could not be read");
+    if (dest_ && !dest_(answer->body)) {
+      return failed("Stripe's answer to " + method_ + " " + path_ + " could not be read");
     }
     return {};
   }
   stripeError e = readStripeError(answer->body);
   // Stripe's message goes into answers as it is shown to a person.
   return failWith(error::apiError(answer->status, std::move(e.code), shownText(e.message)));
+}
+
+status stripeClient::do_(std::string_view method, std::string_view path, const formParams* params,
+                         std::string_view idempotencyKey, const destination& dest) {
+  return start(method, path, params, idempotencyKey, dest).wait();
 }
 
 status stripeClient::get(std::string_view path, const formParams& query, const destination& dest) {

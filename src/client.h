@@ -62,6 +62,24 @@ constexpr std::string_view accountPath = "/v1/account";
 // no id can lead to another route.
 std::string objectPath(std::string_view collection, std::string_view id);
 
+// A Stripe call on its way: wait() gives what do_ would have, and decodes a
+// successful answer into the destination then.
+class pendingCall {
+ public:
+  status wait();
+
+ private:
+  friend class stripeClient;
+  pendingCall(pendingAnswer answer, std::string_view method, std::string_view path,
+              destination dest)
+      : answer_(std::move(answer)), method_(method), path_(path), dest_(std::move(dest)) {}
+
+  pendingAnswer answer_;
+  std::string method_;
+  std::string path_;
+  destination dest_;
+};
+
 class stripeClient {
  public:
   // base: Stripe's API base address, or a stand-in's in the harness.
@@ -69,6 +87,10 @@ class stripeClient {
 
   status do_(std::string_view method, std::string_view path, const formParams* params,
              std::string_view idempotencyKey, const destination& dest = {});
+  // do_ without the wait, so that calls that do not depend on each other can
+  // be in flight together.
+  pendingCall start(std::string_view method, std::string_view path, const formParams* params,
+                    std::string_view idempotencyKey, destination dest = {});
   // do_ for each method: the query of a GET, the form of a POST (with its
   // idempotency key when one is given), a DELETE without parameters.
   status get(std::string_view path, const formParams& query = {}, const destination& dest = {});

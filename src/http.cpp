@@ -4,6 +4,10 @@
 
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +20,15 @@ namespace {
 
 constexpr long timeLimitMs = 30000;
 constexpr long maxRedirects = 10;
+// The longest a waiting caller lets curl sleep before it looks again; curl
+// wakes it sooner for its own timers, for news on a connection, and for a
+// request another thread puts in line.
+constexpr int pollLimitMs = 1000;
+// Idle connections the pool keeps: a full line of them for each service, so
+// that what a burst opened is there for the next one.
+constexpr long pooledConnections = 2 * maxInFlight;
+// Finished transfer handles kept for the next requests.
+constexpr std::size_t spareHandles = 2 * maxInFlight;
 
 // curl wants its global setup done once before the first handle; the guard
 // is a constant once made, so nothing of ours changes afterwards.
@@ -51,6 +64,9 @@ bool isSendableURL(std::string_view url, bool allowPlainHttp) {
 
 struct headerList {
   curl_slist* list = nullptr;
+  headerList() = default;
+  headerList(const headerList&) = delete;
+  headerList& operator=(const headerList&) = delete;
   ~headerList() { curl_slist_free_all(list); }
   bool add(const std::string& line) {
     curl_slist* next = curl_slist_append(list, line.c_str());
@@ -59,49 +75,6 @@ struct headerList {
     return true;
   }
 };
-
-// What arrived of the answer, as the callbacks saw it.
-struct transfer {
-  CURL* handle = nullptr;
-  std::string origin;       // of the address asked for
-  std::int64_t status = 0;  // of the latest final (2xx and up) status line
-  bool gotStatus = false;   // a status line of the answer itself arrived
-  std::string location;     // the first non-empty Location of the latest answer
-  bool redirected = false;  // the latest answer was a redirect curl goes on to follow
-  bool leftOrigin = false;  // that redirect led to another origin and was not followed
-  bool capped = false;      // the body reached maxAnswerBytes and the rest was refused
-  int attempts = 0;         // requests put on a connection
-  bool heard = false;       // anything of an answer arrived since the last one
-  bool notResent = false;   // a request was held back from a second attempt
-  std::string body;
-  std::string requestId;  // of the latest final answer
-  CURLcode code = CURLE_OK;
-};
-
-// curl sends a request again on a fresh connection when a reused one died
-// before any answer. The request may have arrived all the same (a create
-// without an idempotency key would then be made twice), so a request goes out
-// once; only a redirect, which follows an answer, makes a second one.
-int onRequest(void* user, char*, char*, int, int) {
-  auto& t = *static_cast<transfer*>(user);
-  if (t.attempts > 0 && !t.heard) {
-    t.notResent = true;
-    return CURL_PREREQFUNC_ABORT;
-  }
-  // The headers' check keeps a redirect from leaving the origin; this one
-  // rests on the address curl actually uses, before anything is sent there.
-  if (t.attempts > 0) {
-    char* url = nullptr;
-    curl_easy_getinfo(t.handle, CURLINFO_EFFECTIVE_URL, &url);
-    if (originOf(url ? url : "") != t.origin) {
-      t.leftOrigin = true;
-      return CURL_PREREQFUNC_ABORT;
-    }
-  }
-  ++t.attempts;
-  t.heard = false;
-  return CURL_PREREQFUNC_OK;
-}
 
 // The value of a header line "Name: value" without the white space around
 // it (as curl reads a value), when the line is that header.
@@ -115,68 +88,6 @@ std::optional<std::string_view> headerValue(std::string_view line, std::string_v
   while (!v.empty() && space(v.front())) v.remove_prefix(1);
   while (!v.empty() && space(v.back())) v.remove_suffix(1);
   return v;
-}
-
-std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
-  auto& t = *static_cast<transfer*>(user);
-  t.heard = true;
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    // A new answer begins: a redirect's next hop, or the answer after a 1xx.
-    std::size_t sp = line.find(' ');
-    std::int64_t code = 0;
-    if (sp != std::string_view::npos) {
-      for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-        code = code * 10 + (line[i] - '0');
-        if (code > 999) break;
-      }
-    }
-    if (code >= 200) {
-      t.status = code;
-      t.gotStatus = true;
-      t.location.clear();
-      t.redirected = false;
-      t.body.clear();
-      t.requestId.clear();
-    }
-    return size * n;
-  }
-  // Kept whole (libcurl bounds a header line): the trace scrubs it before it
-  // cuts it, and a secret cut here would no longer be found.
-  if (auto id = headerValue(line, "Request-Id")) t.requestId = *id;
-  // The first non-empty Location counts, as for curl.
-  if (auto v = headerValue(line, "Location"); v && t.location.empty()) t.location = *v;
-  if (line == "\r\n" || line == "\n") {
-    if (t.gotStatus && t.status >= 300 && t.status < 400 && !t.location.empty()) {
-      // curl follows it; what counts is the next hop, which may never arrive.
-      t.redirected = true;
-      t.gotStatus = false;
-      // Another origin would get the request again, body included (307 and
-      // 308 keep it), so such a redirect is the answer; stopping here keeps
-      // curl from even connecting there.
-      char* current = nullptr;
-      curl_easy_getinfo(t.handle, CURLINFO_EFFECTIVE_URL, &current);
-      // Read up to a NUL byte, as curl reads the header when it follows.
-      if (redirectOrigin(current ? current : "", t.location.c_str()) != t.origin) {
-        t.leftOrigin = true;
-        return 0;
-      }
-    }
-  }
-  return size * n;
-}
-
-std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
-  auto& t = *static_cast<transfer*>(user);
-  std::size_t len = size * n;
-  std::size_t room = maxAnswerBytes - t.body.size();
-  if (len > room) {
-    t.body.append(data, room);
-    t.capped = true;
-    return room;  // anything short of len makes curl stop reading
-  }
-  t.body.append(data, len);
-  return len;
 }
 
 // curl failures that end a transfer whose answer had already begun; what was
@@ -206,52 +117,135 @@ bool unfollowedRedirect(CURLcode rc) {
          rc == CURLE_TOO_MANY_REDIRECTS;
 }
 
-// Why no answer came: curl's own words for its failure and its number, which
-// is what a maintainer looks up.
-std::string causeOf(const httpFailure& failure, const transfer& t) {
-  if (failure == httpFailure::build) return "the request could not be made";
-  if (t.notResent) return "the connection closed before an answer; not sent again";
-  return std::string(curl_easy_strerror(t.code)) + " (curl " +
-         std::to_string(static_cast<int>(t.code)) + ")";
+httpFailure failure(httpFailure::kind k, std::string cause, int curlCode = 0) {
+  httpFailure f(k);
+  f.curlCode = curlCode;
+  f.cause = std::move(cause);
+  return f;
+}
+
+httpOutcome unbuilt() {
+  return std::unexpected(failure(httpFailure::build, "the request could not be made"));
+}
+
+// One request from the moment curl takes it to its outcome: the request, the
+// header list curl reads from it, and what arrived of the answer. The rules
+// that tie these together are its methods; curl's callbacks only forward to
+// them.
+class transfer {
+ public:
+  explicit transfer(httpRequest req) : req_(std::move(req)) {}
+  transfer(const transfer&) = delete;
+  transfer& operator=(const transfer&) = delete;
+
+  const httpRequest& request() const { return req_; }
+  // The Request-Id of the latest final answer.
+  const std::string& requestId() const { return requestId_; }
+
+  // Checks the request and sets every option of it on h, the limits among
+  // them; false when it cannot be made.
+  bool prepare(CURL* h, bool allowPlainHttp, const std::string& caBundle);
+
+  // curl is about to put the request on a connection: the first time, or
+  // again after a redirect or a connection that died.
+  int beforeSend();
+  // One header line of an answer, its status line included.
+  std::size_t header(std::string_view line);
+  // A piece of the answer's body; anything short of its length makes curl stop.
+  std::size_t body(std::string_view data);
+
+  // What the transfer comes to once curl is done with it: an answer, which
+  // may be cut short or be a redirect that was not followed, or no answer.
+  httpOutcome outcome(CURLcode rc);
+
+ private:
+  bool buildHeaders();
+  bool setOptions(CURL* h, bool allowPlainHttp, const std::string& caBundle);
+  // The one rule for where a request may go: the origin it was made for.
+  bool keepsOrigin(const std::string& origin) const { return !origin.empty() && origin == origin_; }
+  // The address curl is at now: the one asked for, or a redirect's.
+  std::string currentURL() const;
+
+  httpRequest req_;
+  headerList headers_;
+  CURL* handle_ = nullptr;
+  std::string origin_;       // of the address asked for
+  int attempts_ = 0;         // requests put on a connection
+  bool heard_ = false;       // anything of an answer arrived since the last one
+  bool notResent_ = false;   // a request was held back from a second attempt
+  std::int64_t status_ = 0;  // of the latest final (2xx and up) status line
+  bool gotStatus_ = false;   // a status line of the answer itself arrived
+  std::string location_;     // the first non-empty Location of the latest answer
+  bool redirected_ = false;  // the latest answer was a redirect curl goes on to follow
+  bool leftOrigin_ = false;  // that redirect led to another origin and was not followed
+  bool capped_ = false;      // the body reached maxAnswerBytes and the rest was refused
+  std::string body_;
+  std::string requestId_;
+};
+
+int onRequest(void* t, char*, char*, int, int) {
+  return static_cast<transfer*>(t)->beforeSend();
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* t) {
+  return static_cast<transfer*>(t)->header(std::string_view(data, size * n));
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t n, void* t) {
+  return static_cast<transfer*>(t)->body(std::string_view(data, size * n));
+}
+
+bool transfer::prepare(CURL* h, bool allowPlainHttp, const std::string& caBundle) {
+  if (!isToken(req_.method) || !isSendableURL(req_.url, allowPlainHttp)) return false;
+  if (!buildHeaders()) return false;
+  origin_ = originOf(req_.url);
+  if (origin_.empty()) return false;
+  handle_ = h;
+  return setOptions(h, allowPlainHttp, caBundle);
 }
 
 // The caller's headers, each checked, and nothing of curl's own; false when
 // one cannot be sent.
-bool buildHeaders(const httpRequest& req, headerList& headers) {
-  auto given = [&req](const char* name) {
-    for (const auto& h : req.headers) {
+bool transfer::buildHeaders() {
+  auto given = [this](const char* name) {
+    for (const auto& h : req_.headers) {
       if (curl_strequal(h.first.c_str(), name)) return true;
     }
     return false;
   };
-  for (const auto& [name, value] : req.headers) {
+  for (const auto& [name, value] : req_.headers) {
     if (!isToken(name) || !isFieldValue(value)) return false;
     // "Name:" alone would tell curl to drop the header; "Name;" sends it empty.
-    if (!headers.add(value.empty() ? name + ";" : name + ": " + value)) return false;
+    if (!headers_.add(value.empty() ? name + ";" : name + ": " + value)) return false;
   }
   // Only the caller's headers go out: "Name:" removes what curl would add itself.
   for (const char* name : {"Expect", "Accept", "Content-Type"}) {
-    if (!given(name) && !headers.add(std::string(name) + ":")) return false;
+    if (!given(name) && !headers_.add(std::string(name) + ":")) return false;
   }
   return true;
 }
 
-// Every option of one transfer, the limits among them; false when curl
-// refused one.
-bool setOptions(CURL* h, const httpRequest& req, const headerList& headers, transfer& t,
-                bool allowPlainHttp, const std::string& caBundle) {
+bool transfer::setOptions(CURL* h, bool allowPlainHttp, const std::string& caBundle) {
   const char* protocols = allowPlainHttp ? "http,https" : "https";
   bool set = true;
   auto opt = [&set](CURLcode rc) { set = set && rc == CURLE_OK; };
-  opt(curl_easy_setopt(h, CURLOPT_URL, req.url.c_str()));
+  opt(curl_easy_setopt(h, CURLOPT_URL, req_.url.c_str()));
   opt(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols));
   opt(curl_easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2));
-  // Redirects are followed within the origin only (see onHeader).
+  // HTTP/2 where the server offers it, so that requests in flight together
+  // share one connection; a libcurl without it speaks 1.1, which is no fault.
+  (void)curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  // A request waits for a connection still being made to say (in its TLS
+  // handshake) whether it takes several streams, instead of opening one more
+  // beside it. Plain http has no such say before its first answer.
+  if (origin_.starts_with("https:")) opt(curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L));
+  // Redirects are followed within the origin only (see header()).
   opt(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
   opt(curl_easy_setopt(h, CURLOPT_MAXREDIRS, maxRedirects));
   opt(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols));
   // The Authorization header stays with the first host (curl's default, kept explicit).
   opt(curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L));
+  // Counted from when curl takes the request: the wait in line is not the service's.
   opt(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeLimitMs));
   opt(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
   // The path goes out exactly as built; "." and ".." are not resolved.
@@ -262,111 +256,398 @@ bool setOptions(CURL* h, const httpRequest& req, const headerList& headers, tran
     opt(curl_easy_setopt(h, CURLOPT_CAINFO, caBundle.c_str()));
     opt(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
   }
-  opt(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list));
-  if (req.body) {
+  opt(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.list));
+  if (req_.body) {
     opt(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(req.body->size())));
-    opt(curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data()));
-    if (req.method != "POST") opt(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str()));
+                         static_cast<curl_off_t>(req_.body->size())));
+    opt(curl_easy_setopt(h, CURLOPT_POSTFIELDS, req_.body->data()));
+    if (req_.method != "POST") {
+      opt(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req_.method.c_str()));
+    }
   } else {
     opt(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
-    if (req.method != "GET") opt(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str()));
+    if (req_.method != "GET") opt(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req_.method.c_str()));
   }
   opt(curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onRequest));
-  opt(curl_easy_setopt(h, CURLOPT_PREREQDATA, &t));
+  opt(curl_easy_setopt(h, CURLOPT_PREREQDATA, this));
   opt(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader));
-  opt(curl_easy_setopt(h, CURLOPT_HEADERDATA, &t));
+  opt(curl_easy_setopt(h, CURLOPT_HEADERDATA, this));
   opt(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody));
-  opt(curl_easy_setopt(h, CURLOPT_WRITEDATA, &t));
+  opt(curl_easy_setopt(h, CURLOPT_WRITEDATA, this));
   return set;
 }
 
-// What a finished transfer comes to: an answer, which may be cut short or be
-// a redirect that was not followed, or no answer at all.
-std::expected<httpAnswer, httpFailure> outcome(CURL* h, transfer& t) {
-  const CURLcode rc = t.code;
-  if (t.leftOrigin) return httpAnswer{t.status, std::string()};
-  if (rc == CURLE_OK || (t.capped && rc == CURLE_WRITE_ERROR) || (t.gotStatus && brokenRead(rc))) {
-    if (rc == CURLE_OK) {
-      long code = 0;
-      if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code != 0) {
-        t.status = code;
+std::string transfer::currentURL() const {
+  char* url = nullptr;
+  if (curl_easy_getinfo(handle_, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) {
+    return {};
+  }
+  return url;
+}
+
+// curl sends a request again on a fresh connection when a reused one died
+// before any answer. The request may have arrived all the same (a create
+// without an idempotency key would then be made twice), so a request goes out
+// once; only a redirect, which follows an answer, makes a second one.
+int transfer::beforeSend() {
+  if (attempts_ > 0 && !heard_) {
+    notResent_ = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  // header() keeps a redirect from leaving the origin, with the Location
+  // resolved as curl resolves it; this rests on the address curl actually
+  // uses, before anything is sent there.
+  if (attempts_ > 0 && !keepsOrigin(originOf(currentURL()))) {
+    leftOrigin_ = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  ++attempts_;
+  heard_ = false;
+  return CURL_PREREQFUNC_OK;
+}
+
+std::size_t transfer::header(std::string_view line) {
+  heard_ = true;
+  if (line.starts_with("HTTP/")) {
+    // A new answer begins: a redirect's next hop, or the answer after a 1xx.
+    std::size_t sp = line.find(' ');
+    std::int64_t code = 0;
+    if (sp != std::string_view::npos) {
+      for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        code = code * 10 + (line[i] - '0');
+        if (code > 999) break;
       }
     }
-    return httpAnswer{t.status, std::move(t.body)};
+    if (code >= 200) {
+      status_ = code;
+      gotStatus_ = true;
+      location_.clear();
+      redirected_ = false;
+      body_.clear();
+      requestId_.clear();
+    }
+    return line.size();
   }
-  if (t.redirected && unfollowedRedirect(rc)) return httpAnswer{t.status, std::string()};
-  return std::unexpected(httpFailure::noAnswer);
+  // Kept whole (libcurl bounds a header line): the trace scrubs it before it
+  // cuts it, and a secret cut here would no longer be found.
+  if (auto id = headerValue(line, "Request-Id")) requestId_ = *id;
+  // The first non-empty Location counts, as for curl.
+  if (auto v = headerValue(line, "Location"); v && location_.empty()) location_ = *v;
+  if ((line == "\r\n" || line == "\n") && gotStatus_ && status_ >= 300 && status_ < 400 &&
+      !location_.empty()) {
+    // curl follows it; what counts is the next hop, which may never arrive.
+    redirected_ = true;
+    gotStatus_ = false;
+    // Another origin would get the request again, body included (307 and
+    // 308 keep it), so such a redirect is the answer; stopping here keeps
+    // curl from even connecting there.
+    if (!keepsOrigin(redirectOrigin(currentURL(), location_))) {
+      leftOrigin_ = true;
+      return 0;
+    }
+  }
+  return line.size();
+}
+
+std::size_t transfer::body(std::string_view data) {
+  std::size_t room = maxAnswerBytes - body_.size();
+  if (data.size() > room) {
+    body_.append(data.substr(0, room));
+    capped_ = true;
+    return room;
+  }
+  body_.append(data);
+  return data.size();
+}
+
+httpOutcome transfer::outcome(CURLcode rc) {
+  if (leftOrigin_) return httpAnswer{status_, std::string()};
+  if (rc == CURLE_OK || (capped_ && rc == CURLE_WRITE_ERROR) || (gotStatus_ && brokenRead(rc))) {
+    if (rc == CURLE_OK) {
+      long code = 0;
+      if (curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code != 0) {
+        status_ = code;
+      }
+    }
+    return httpAnswer{status_, std::move(body_)};
+  }
+  if (redirected_ && unfollowedRedirect(rc)) return httpAnswer{status_, std::string()};
+  // curl's own words for its failure and its number, which is what a
+  // maintainer looks up.
+  std::string cause = notResent_ ? "the connection closed before an answer; not sent again"
+                                 : std::string(curl_easy_strerror(rc)) + " (curl " +
+                                       std::to_string(static_cast<int>(rc)) + ")";
+  return std::unexpected(failure(httpFailure::noAnswer, std::move(cause), static_cast<int>(rc)));
 }
 
 }  // namespace
 
-struct httpClient::impl {
-  CURL* handle = nullptr;
-  bool allowPlainHttp = false;
-  traceHook trace;
-  std::string caBundle;
+// A request and, once it has one, its outcome.
+struct httpClient::job {
+  explicit job(httpRequest req) : t(std::move(req)) {}
 
-  std::expected<httpAnswer, httpFailure> exchange(const httpRequest& req, transfer& t);
+  transfer t;  // the driver's
+  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+  std::optional<httpOutcome> outcome;  // under the client's lock
 };
 
-httpClient::httpClient(bool allowPlainHttp, traceHook trace, std::string caBundle)
-    : p_(std::make_unique<impl>()) {
-  p_->allowPlainHttp = allowPlainHttp;
-  p_->trace = std::move(trace);
-  p_->caBundle = std::move(caBundle);
-  if (curlReady()) p_->handle = curl_easy_init();
-}
+// Every transfer of the run is in one curl multi handle, which keeps the
+// connection pool. The client has no thread: whoever waits for an answer
+// while nobody else does becomes the driver and runs the multi handle until
+// its own answer is in, carrying everyone's transfers on the way; the others
+// sleep until their outcome is in or the driver steps down.
+struct httpClient::impl {
+  impl(bool allowPlainHttp, traceHook trace, std::string caBundle)
+      : allowPlainHttp(allowPlainHttp), trace(std::move(trace)), caBundle(std::move(caBundle)) {}
+  ~impl();
 
-httpClient::~httpClient() {
-  if (p_->handle != nullptr) curl_easy_cleanup(p_->handle);
-}
+  const bool allowPlainHttp;
+  const traceHook trace;
+  const std::string caBundle;
 
-std::expected<httpAnswer, httpFailure> httpClient::send(const httpRequest& req) {
-  auto start = std::chrono::steady_clock::now();
-  transfer t;
-  auto answer = p_->exchange(req, t);
-  if (!answer) {
-    answer.error().curlCode = answer.error() == httpFailure::build ? 0 : static_cast<int>(t.code);
-    answer.error().cause = causeOf(answer.error(), t);
+  // The one lock: the requests not yet seen by a driver, whether someone
+  // drives, and each job's outcome.
+  std::mutex m;
+  std::condition_variable turn;  // an outcome is in, or the driver stepped down
+  std::vector<std::shared_ptr<job>> incoming;
+  bool driving = false;
+  CURLM* multi = nullptr;  // made with the first request, then kept; woken from any thread
+
+  // The driver's: touched only by the thread that set driving (or by the
+  // destructor, when nobody can drive).
+  struct line {
+    int inFlight = 0;
+    std::deque<std::shared_ptr<job>> waiting;
+  };
+  std::map<std::string, line, std::less<>> lines;  // by service
+  std::map<CURL*, std::shared_ptr<job>> active;
+  std::vector<CURL*> spare;
+  CURLSH* share = nullptr;  // the TLS sessions, for each new connection to resume one
+
+  bool open();
+  void drive(const job* until, std::unique_lock<std::mutex>& lk);
+  void admit(std::shared_ptr<job> j);
+  void fill(line& l);
+  void collect();
+  void release(CURL* h);
+  void finish(job& j, httpOutcome o);
+};
+
+// Makes the multi and share handles with the first request; under the lock.
+bool httpClient::impl::open() {
+  if (multi != nullptr) return true;
+  if (!curlReady()) return false;
+  share = curl_share_init();
+  multi = curl_multi_init();
+  if (share == nullptr || multi == nullptr ||
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (share != nullptr) curl_share_cleanup(share);
+    multi = nullptr;
+    share = nullptr;
+    return false;
   }
-  if (!p_->trace) return answer;
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
-  p_->trace(httpExchange{.service = req.service,
-                         .method = req.method,
-                         .url = req.url,
-                         .status = answer ? answer->status : 0,
-                         .cause = answer ? std::string_view() : answer.error().cause,
-                         .milliseconds = took.count(),
-                         .bytes = answer ? answer->body.size() : 0,
-                         .requestId = answer ? std::string_view(t.requestId) : ""});
-  return answer;
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, pooledConnections);
+  return true;
 }
 
-std::expected<httpAnswer, httpFailure> httpClient::impl::exchange(const httpRequest& req,
-                                                                  transfer& t) {
-  if (!isToken(req.method) || !isSendableURL(req.url, allowPlainHttp)) {
-    return std::unexpected(httpFailure::build);
+httpClient::impl::~impl() {
+  // Nobody waits any more; what is still in flight or in line ends unanswered.
+  auto abandon = [this](job& j) {
+    finish(j, std::unexpected(failure(httpFailure::noAnswer, "the run ended before an answer")));
+  };
+  for (auto& [h, j] : active) {
+    curl_multi_remove_handle(multi, h);
+    curl_easy_cleanup(h);
+    abandon(*j);
   }
-  headerList headers;
-  if (!buildHeaders(req, headers)) return std::unexpected(httpFailure::build);
+  for (auto& [service, l] : lines) {
+    for (auto& j : l.waiting) abandon(*j);
+  }
+  for (auto& j : incoming) abandon(*j);
+  for (CURL* h : spare) curl_easy_cleanup(h);
+  // The pool's connections close with the multi handle, before the sessions go.
+  if (multi != nullptr) curl_multi_cleanup(multi);
+  if (share != nullptr) curl_share_cleanup(share);
+}
 
-  CURL* h = handle;
-  if (h == nullptr) return std::unexpected(httpFailure::build);
-  // Reset drops every option of the last request but keeps open connections.
+// Runs every transfer until `until` has its outcome, or for one turn without
+// waiting when there is none. Called holding the lock with nobody driving;
+// gives it back held.
+void httpClient::impl::drive(const job* until, std::unique_lock<std::mutex>& lk) {
+  driving = true;
+  auto stepDown = [this, &lk] {
+    if (!lk.owns_lock()) lk.lock();
+    driving = false;
+    turn.notify_all();
+  };
+  try {
+    for (;;) {
+      std::vector<std::shared_ptr<job>> fresh;
+      fresh.swap(incoming);
+      lk.unlock();
+      for (auto& j : fresh) admit(std::move(j));
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      collect();
+      lk.lock();
+      // What came in meanwhile is sent before the driver steps down.
+      if (!incoming.empty()) continue;
+      if (until == nullptr || until->outcome) break;
+      lk.unlock();
+      curl_multi_poll(multi, nullptr, 0, pollLimitMs, nullptr);
+      lk.lock();
+    }
+  } catch (...) {
+    stepDown();
+    throw;
+  }
+  stepDown();
+}
+
+// Into its service's line, and on to curl when the line has room.
+void httpClient::impl::admit(std::shared_ptr<job> j) {
+  line& l = lines.try_emplace(j->t.request().service).first->second;
+  l.waiting.push_back(std::move(j));
+  fill(l);
+}
+
+void httpClient::impl::fill(line& l) {
+  while (l.inFlight < maxInFlight && !l.waiting.empty()) {
+    std::shared_ptr<job> j = std::move(l.waiting.front());
+    l.waiting.pop_front();
+    j->began = std::chrono::steady_clock::now();
+    CURL* h = nullptr;
+    if (!spare.empty()) {
+      h = spare.back();
+      spare.pop_back();
+    } else {
+      h = curl_easy_init();
+    }
+    if (h == nullptr || !j->t.prepare(h, allowPlainHttp, caBundle) ||
+        curl_easy_setopt(h, CURLOPT_SHARE, share) != CURLE_OK ||
+        curl_multi_add_handle(multi, h) != CURLM_OK) {
+      if (h != nullptr) release(h);
+      finish(*j, unbuilt());
+      continue;
+    }
+    active.emplace(h, std::move(j));
+    ++l.inFlight;
+  }
+}
+
+// Hands each finished transfer its outcome, and its place in line to the next.
+void httpClient::impl::collect() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* h = msg->easy_handle;
+    CURLcode rc = msg->data.result;
+    auto it = active.find(h);
+    if (it == active.end()) continue;
+    std::shared_ptr<job> j = std::move(it->second);
+    active.erase(it);
+    httpOutcome o = j->t.outcome(rc);
+    curl_multi_remove_handle(multi, h);
+    release(h);
+    line& l = lines.find(j->t.request().service)->second;
+    --l.inFlight;
+    finish(*j, std::move(o));
+    fill(l);
+  }
+}
+
+// A finished handle forgets its transfer (the header list dies with the job)
+// and is kept for the next.
+void httpClient::impl::release(CURL* h) {
   curl_easy_reset(h);
-  t.handle = h;
-  t.origin = originOf(req.url);
-  if (t.origin.empty()) return std::unexpected(httpFailure::build);
-  if (!setOptions(h, req, headers, t, allowPlainHttp, caBundle)) {
-    return std::unexpected(httpFailure::build);
+  if (spare.size() < spareHandles) {
+    spare.push_back(h);
+  } else {
+    curl_easy_cleanup(h);
   }
+}
 
-  t.code = curl_easy_perform(h);
-  // The header list dies with this call; curl must not keep pointing at it.
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  return outcome(h, t);
+// The trace first, so that its line is written before the caller goes on.
+void httpClient::impl::finish(job& j, httpOutcome o) {
+  if (trace) {
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - j.began);
+    const httpRequest& req = j.t.request();
+    trace(httpExchange{.service = req.service,
+                       .method = req.method,
+                       .url = req.url,
+                       .status = o ? o->status : 0,
+                       .cause = o ? std::string_view() : o.error().cause,
+                       .milliseconds = took.count(),
+                       .bytes = o ? o->body.size() : 0,
+                       .requestId = o ? std::string_view(j.t.requestId()) : ""});
+  }
+  {
+    std::lock_guard lk(m);
+    j.outcome = std::move(o);
+  }
+  turn.notify_all();
+}
+
+httpClient::httpClient(bool allowPlainHttp, traceHook trace, std::string caBundle)
+    : p_(std::make_unique<impl>(allowPlainHttp, std::move(trace), std::move(caBundle))) {
+  curlReady();
+}
+
+httpClient::~httpClient() = default;
+
+pendingAnswer httpClient::start(httpRequest req) {
+  auto j = std::make_shared<job>(std::move(req));
+  impl& c = *p_;
+  std::unique_lock lk(c.m);
+  if (!c.open()) {
+    lk.unlock();
+    // Without a multi handle nobody ever drives, so this cannot meet another trace.
+    c.finish(*j, unbuilt());
+    return pendingAnswer(c, std::move(j));
+  }
+  c.incoming.push_back(j);
+  if (c.driving) {
+    CURLM* multi = c.multi;
+    lk.unlock();
+    curl_multi_wakeup(multi);
+  } else {
+    c.drive(nullptr, lk);
+  }
+  return pendingAnswer(c, std::move(j));
+}
+
+httpOutcome httpClient::send(const httpRequest& req) {
+  return start(req).wait();
+}
+
+std::vector<httpOutcome> httpClient::sendAll(std::vector<httpRequest> reqs) {
+  std::vector<pendingAnswer> pending;
+  pending.reserve(reqs.size());
+  for (auto& r : reqs) pending.push_back(start(std::move(r)));
+  std::vector<httpOutcome> out;
+  out.reserve(pending.size());
+  for (auto& p : pending) out.push_back(p.wait());
+  return out;
+}
+
+httpOutcome pendingAnswer::wait() {
+  if (!job_) return unbuilt();
+  httpClient::impl& c = *client_;
+  std::unique_lock lk(c.m);
+  while (!job_->outcome) {
+    if (c.driving) {
+      c.turn.wait(lk);
+    } else {
+      c.drive(job_.get(), lk);
+    }
+  }
+  httpOutcome o = std::move(*job_->outcome);
+  lk.unlock();
+  job_.reset();
+  return o;
 }
 
 error failureError(const httpFailure& f, const serviceWords& words) {

@@ -1,9 +1,15 @@
-// The HTTPS transport shared by the Stripe and Azure clients: one libcurl
-// handle per run so connections stay open, one attempt per request, a
-// 30-second overall limit, answers capped at 4 MiB, no cookies, certificate
+// The HTTPS transport shared by the Stripe and Azure clients: one connection
+// pool per run (with TLS sessions reused, and HTTP/2 streams sharing a
+// connection where the server offers it), one attempt per request, a 30-second
+// limit per request, answers capped at 4 MiB, no cookies, certificate
 // verification always on, TLS 1.2 at least, https only (plain http only when
 // the harness allows it), and redirects followed only within the origin
 // (scheme, host and port): any other redirect is itself the answer.
+// Requests may be sent from several threads at once, and several may be in
+// flight together: at most 8 per service, the rest wait their turn. The
+// transport has no thread of its own: a caller that waits for an answer
+// carries every transfer forward meanwhile, so a run of one request at a time
+// costs what a single blocking transfer does.
 // An optional trace hook hears of every request once it is over.
 // Certificates are checked against the platform's store, or against the one
 // CA bundle the harness names for its stand-ins.
@@ -25,13 +31,17 @@
 namespace stripePlugin {
 
 constexpr std::size_t maxAnswerBytes = 4194304;
+// Requests of one service that are with curl at once; more wait in line.
+constexpr int maxInFlight = 8;
 
 struct httpRequest {
   std::string method;  // sent as written ("GET", "get", "DELETE", ...)
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;  // none: the request has no body
-  std::string service;              // "stripe" or "azure": names the request in the trace
+  // "stripe" or "azure": names the request in the trace, and the line it
+  // waits in for its turn.
+  std::string service;
 };
 
 struct httpAnswer {
@@ -55,6 +65,8 @@ struct httpFailure {
   friend bool operator==(const httpFailure& f, kind k) { return f.what == k; }
 };
 
+using httpOutcome = std::expected<httpAnswer, httpFailure>;
+
 // One request as the trace hook hears of it: never its headers or bodies.
 // The texts are raw (the address with its query, the header as received);
 // making them fit for a log is the hook's job.
@@ -68,6 +80,10 @@ struct httpExchange {
   std::size_t bytes = 0;       // of the answer body, as far as it was read
   std::string_view requestId;  // the answer's Request-Id header; empty when it had none
 };
+// Called once for every request, answered or not, never for two at once, on
+// whichever thread carries the run's transfers at that moment: that is the
+// thread of some caller that waits, not necessarily the one whose request it
+// is. So what the hook reads must be safe to read from another thread.
 using traceHook = std::function<void(const httpExchange&)>;
 
 // How a client names its service to a member when a request got no answer.
@@ -80,22 +96,55 @@ struct serviceWords {
 // its kind, with the transport's cause kept for a maintainer.
 error failureError(const httpFailure& f, const serviceWords& words);
 
+class pendingAnswer;
+
 class httpClient {
  public:
   // allowPlainHttp: the harness may talk to stand-ins over http://.
-  // trace: called once after every request, answered or not; may be empty.
+  // trace: see traceHook; may be empty.
   // caBundle: a PEM file of the only CAs trusted instead of the platform's
   // store; empty (the product's case) keeps the platform's store.
   explicit httpClient(bool allowPlainHttp = false, traceHook trace = {}, std::string caBundle = {});
+  // A request still in flight or in line then ends without an answer.
   ~httpClient();
   httpClient(const httpClient&) = delete;
   httpClient& operator=(const httpClient&) = delete;
 
-  std::expected<httpAnswer, httpFailure> send(const httpRequest& req);
+  // Sends the request and waits for its outcome.
+  httpOutcome send(const httpRequest& req);
+  // Puts the request in line, sends it as far as it goes without waiting,
+  // and gives it back, so that several can be in flight together.
+  pendingAnswer start(httpRequest req);
+  // Sends all of them together and waits for every one; the outcomes in the
+  // order of the requests.
+  std::vector<httpOutcome> sendAll(std::vector<httpRequest> reqs);
 
  private:
+  friend class pendingAnswer;
+  struct job;
   struct impl;
   std::unique_ptr<impl> p_;
+};
+
+// A request on its way. wait() gives its outcome; while a caller waits, its
+// thread carries every request in flight forward, since the client has no
+// thread of its own: past start(), requests move only while some caller
+// waits. wait() is called at most once, and only while the client lives; a
+// request never waited for ends with its client.
+class pendingAnswer {
+ public:
+  pendingAnswer(pendingAnswer&&) noexcept = default;
+  pendingAnswer& operator=(pendingAnswer&&) noexcept = default;
+
+  httpOutcome wait();
+
+ private:
+  friend class httpClient;
+  pendingAnswer(httpClient::impl& client, std::shared_ptr<httpClient::job> j)
+      : client_(&client), job_(std::move(j)) {}
+
+  httpClient::impl* client_;
+  std::shared_ptr<httpClient::job> job_;
 };
 
 }  // namespace stripePlugin

@@ -35,7 +35,9 @@ class output {
   // A copy of the secrets as they are now.
   secretList secrets() const;
   // A trace hook that writes each request's trace line to write, scrubbed of
-  // the secrets known when the request ends; empty when write is.
+  // the secrets known when the request ends; empty when write is. The
+  // transport may call it on another thread than the one writing the run's
+  // lines; it takes the output's lock.
   traceHook tracer(outputFn write) const;
 
   // One line of work item `item` (numbered from 0; the lines before the first

@@ -1,13 +1,16 @@
 // The transport on its own: what counts as an answer when a transfer breaks,
-// the body cap, the requests it refuses to build, and which redirects it
-// follows.
+// the body cap, the requests it refuses to build, which redirects it
+// follows, and requests in flight together, from one thread or several.
 #include "http.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "standin.h"
@@ -176,6 +179,121 @@ TEST(httpClient, RedirectsStayWithinTheOrigin) {
   }
   EXPECT_TRUE(other.log().empty());
   EXPECT_EQ(other.connections(), 0);
+}
+
+// ---- requests in flight together
+
+// A GET of path for the service, and the body the stand-in is told to answer it with.
+std::pair<httpRequest, std::string> scripted(standin::server& srv, const std::string& path,
+                                             const std::string& service) {
+  std::string body = R"({"path":")" + path + R"("})";
+  srv.script("GET", path, answer(200, body), 1);
+  return {httpRequest{.method = "GET", .url = srv.base() + path, .service = service}, body};
+}
+
+// Requests started together are in flight together, at most eight of each
+// service at a time while the rest wait in line; each gets its own answer, in
+// the order asked, a request that cannot be made among them, and the trace
+// hears of each once.
+TEST(httpClient, RequestsInFlightTogetherAtMostEightPerService) {
+  // Answers held long enough that what is sent together is seen together.
+  standin::server srv(standin::options{.delayMs = 200});
+  std::vector<std::string> traced;
+  httpClient http(true, [&traced](const httpExchange& x) { traced.emplace_back(x.url); });
+  std::vector<httpRequest> reqs;
+  std::vector<std::optional<std::string>> want;  // none: the request cannot be made
+  for (int i = 0; i < 20; ++i) {
+    for (const auto& [service, prefix] :
+         {std::pair{"stripe", "/v1/items/"}, std::pair{"azure", "/subscriptions/items/"}}) {
+      auto [req, body] = scripted(srv, prefix + std::to_string(i), service);
+      reqs.push_back(std::move(req));
+      want.push_back(std::move(body));
+    }
+    if (i == 10) {
+      reqs.push_back({.method = "GET /x", .url = srv.base() + "/v1/bad", .service = "stripe"});
+      want.push_back(std::nullopt);
+    }
+  }
+  std::vector<std::string> urls;
+  for (const auto& r : reqs) urls.push_back(r.url);
+
+  auto got = http.sendAll(reqs);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(reqs[i].url);
+    if (!want[i]) {
+      ASSERT_FALSE(got[i].has_value());
+      EXPECT_EQ(got[i].error(), httpFailure::build);
+      continue;
+    }
+    ASSERT_TRUE(got[i].has_value()) << got[i].error().cause;
+    EXPECT_EQ(got[i]->status, 200);
+    EXPECT_EQ(got[i]->body, *want[i]);
+  }
+  EXPECT_EQ(srv.log().size(), want.size() - 1);
+  for (const std::string prefix : {"/v1/", "/subscriptions/"}) {
+    SCOPED_TRACE(prefix);
+    EXPECT_GT(srv.mostInFlight(prefix), 1) << "nothing was in flight together";
+    EXPECT_LE(srv.mostInFlight(prefix), maxInFlight);
+  }
+  std::sort(traced.begin(), traced.end());
+  std::sort(urls.begin(), urls.end());
+  EXPECT_EQ(traced, urls);
+}
+
+// Threads that each send one request after another share the client; each
+// gets the answers to its own requests, and the trace hook, which keeps no
+// lock here, is never called for two at once.
+TEST(httpClient, SeveralThreadsSendAtOnce) {
+  standin::server srv(standin::options{.delayMs = 20});
+  std::vector<std::string> traced;
+  httpClient http(true, [&traced](const httpExchange& x) { traced.emplace_back(x.url); });
+  constexpr int threads = 6;
+  constexpr int each = 5;
+  std::vector<std::vector<std::pair<httpRequest, std::string>>> work(threads);
+  std::vector<std::string> urls;
+  for (int t = 0; t < threads; ++t) {
+    for (int k = 0; k < each; ++k) {
+      std::string path = "/v1/thread" + std::to_string(t) + "/" + std::to_string(k);
+      work[t].push_back(scripted(srv, path, "stripe"));
+      urls.push_back(srv.base() + path);
+    }
+  }
+  std::vector<std::vector<std::string>> got(threads);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&http, &work, &got, t] {
+      for (const auto& [req, body] : work[t]) {
+        auto a = http.send(req);
+        got[t].push_back(a ? a->body : "no answer: " + a.error().cause);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  for (int t = 0; t < threads; ++t) {
+    std::vector<std::string> want;
+    for (const auto& item : work[t]) want.push_back(item.second);
+    EXPECT_EQ(got[t], want);
+  }
+  EXPECT_LE(srv.mostInFlight(), maxInFlight);
+  std::sort(traced.begin(), traced.end());
+  std::sort(urls.begin(), urls.end());
+  EXPECT_EQ(traced, urls);
+}
+
+// A client that ends with requests still in flight or in line ends them
+// without an answer instead of waiting for answers that never come.
+TEST(httpClient, EndingClientLeavesItsRequestsUnanswered) {
+  standin::server srv;
+  srv.script("GET", "/v1/held", misbehave(kind::hold));
+  std::vector<std::int64_t> traced;
+  {
+    httpClient http(true, [&traced](const httpExchange& x) { traced.push_back(x.status); });
+    for (int i = 0; i < maxInFlight + 2; ++i) {
+      (void)http.start(httpRequest{.method = "GET", .url = srv.base() + "/v1/held"});
+    }
+  }
+  EXPECT_EQ(traced, std::vector<std::int64_t>(maxInFlight + 2, 0));
 }
 
 }  // namespace

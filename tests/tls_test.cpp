@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "http.h"
 #include "standin.h"
 #include "support.h"
 
@@ -203,6 +204,48 @@ TEST(Tls, NoKeyLogIsWritten) {
                       environmentChanges{"SSLKEYLOGFILE=" + keyLog});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_FALSE(std::filesystem::exists(keyLog));
+}
+
+// ---- requests in flight together
+
+// Over HTTP/1.1 each request in flight needs a connection of its own, and no
+// more: bursts of requests to two services open at most as many connections
+// as each service may have in flight, and the second burst finds them in the
+// pool.
+TEST(Tls, AtMostOneHandshakePerRequestInFlight) {
+  const auto& certs = ca();
+  ASSERT_FALSE(certs.caFile.empty());
+  auto heldServer = [&certs] {
+    return standin::server(standin::options{.tls = true, .cert = certs.loopback, .delayMs = 100});
+  };
+  standin::server stripe = heldServer();
+  standin::server arm = heldServer();
+  ASSERT_TRUE(stripe.base().starts_with("https://") && arm.base().starts_with("https://"));
+  stripePlugin::httpClient http(false, {}, certs.caFile);
+  for (int burst = 0; burst < 2; ++burst) {
+    std::vector<stripePlugin::httpRequest> reqs;
+    for (int i = 0; i < 12; ++i) {
+      reqs.push_back({.method = "GET",
+                      .url = stripe.base() + "/v1/account",
+                      .headers = {{"Authorization", "Bearer " + key}},
+                      .service = "stripe"});
+      reqs.push_back({.method = "GET",
+                      .url = arm.base() + "/subscriptions?api-version=2022-12-01",
+                      .headers = {{"Authorization", "Bearer " + token}},
+                      .service = "azure"});
+    }
+    for (const auto& got : http.sendAll(reqs)) {
+      ASSERT_TRUE(got.has_value()) << got.error().cause;
+      EXPECT_EQ(got->status, 200);
+    }
+  }
+  for (const standin::server* s : {&stripe, &arm}) {
+    EXPECT_EQ(s->log().size(), 24u);
+    EXPECT_GT(s->mostInFlight(), 1) << "nothing was in flight together";
+    EXPECT_LE(s->mostInFlight(), stripePlugin::maxInFlight);
+    EXPECT_GE(s->handshakes(), 1);
+    EXPECT_LE(s->handshakes(), stripePlugin::maxInFlight);
+  }
 }
 
 // ---- certificates that must not be accepted

@@ -120,6 +120,8 @@ struct server::state {
   std::atomic<int> connections{0};
 
   std::vector<recorded> log;
+  std::uint64_t arrivals = 0;
+  int delayMs = 0;
   struct scriptEntry {
     std::string method, path;
     fault f;

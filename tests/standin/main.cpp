@@ -1,6 +1,7 @@
-// standin-server [--port N] [--cert FILE --key FILE]: the stand-ins with the
-// demo data, for trying the plugin by hand and for benchmarks; https with the
-// PEM certificate and key given. Prints "listening <base>" and runs until
+// standin-server [--port N] [--cert FILE --key FILE] [--delay MS]: the
+// stand-ins with the demo data, for trying the plugin by hand and for
+// benchmarks; https with the PEM certificate and key given, every answer held
+// MS milliseconds after its request arrived. Prints "listening <base>" and runs until
 // stdin (a pipe or a terminal) closes or SIGTERM/SIGINT arrives.
 //
 // Lines on stdin drive it from a script: "clear" empties the request log;
@@ -61,8 +62,10 @@ int main(int argc, char** argv) {
       certFile = argv[++i];
     } else if (a == "--key" && i + 1 < argc) {
       keyFile = argv[++i];
+    } else if (a == "--delay" && i + 1 < argc) {
+      o.delayMs = std::atoi(argv[++i]);
     } else {
-      std::cerr << "usage: standin-server [--port N] [--cert FILE --key FILE]\n";
+      std::cerr << "usage: standin-server [--port N] [--cert FILE --key FILE] [--delay MS]\n";
       return 2;
     }
   }

@@ -110,6 +110,29 @@ std::vector<int> socketsOn(int localPort, int peerPort) {
   return out;
 }
 
+// The HTTP library listens with a queue of five, and a burst of connections
+// beyond that loses its SYNs, which the client sends again only a second
+// later; the listening socket on localPort gets the system's longest queue.
+void lengthenListenQueue(int localPort) {
+  std::error_code ec;
+  for (auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    sockaddr_storage local{};
+    socklen_t ll = sizeof local;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
+    if (portOf(local) != localPort) continue;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+    ::listen(fd, SOMAXCONN);
+  }
+}
+
 void sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     auto n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -310,6 +333,37 @@ answer route(state& s, call& c) {
   return answer{404, armError("NotFound", "No route for " + c.path + "."), {}};
 }
 
+// Stamps a request's answer time when the handler ends, however it ends:
+// first holding the answer until the delay after its arrival has passed,
+// unless the request gets no answer at all.
+class answering {
+ public:
+  answering(server::state& s, const recorded& r) : s_(s), sequence_(r.sequence) {
+    std::lock_guard lock(s.m);
+    until_ = r.arrived + std::chrono::milliseconds(s.delayMs);
+  }
+  answering(const answering&) = delete;
+  answering& operator=(const answering&) = delete;
+  ~answering() {
+    std::unique_lock lock(s_.m);
+    if (held_) s_.wake.wait_until(lock, until_, [this] { return s_.stopping; });
+    for (auto it = s_.log.rbegin(); it != s_.log.rend(); ++it) {
+      if (it->sequence == sequence_) {
+        it->answered = std::chrono::steady_clock::now();
+        break;
+      }
+    }
+  }
+  // The connection is dropped or the request held: nothing to hold back.
+  void noAnswer() { held_ = false; }
+
+ private:
+  server::state& s_;
+  std::uint64_t sequence_;
+  std::chrono::steady_clock::time_point until_;
+  bool held_ = true;
+};
+
 // A held request: counted while it waits, answered by no one, until the
 // server stops (the client is usually killed long before).
 void holdUntilStopped(server::state& s) {
@@ -347,6 +401,7 @@ server::server(bool httpsWithSelfSignedCert)
 server::server(options o) : s_(std::make_unique<state>()) {
   auto& s = *s_;
   s.tls = o.tls;
+  s.delayMs = o.delayMs;
   s.keys[std::string(testKey)] = {{"*"}, ""};
   if (o.tls) {
     X509* cert = nullptr;
@@ -369,6 +424,7 @@ server::server(options o) : s_(std::make_unique<state>()) {
 
   auto handler = [&s](const httplib::Request& req, httplib::Response& res) {
     recorded r;
+    r.arrived = std::chrono::steady_clock::now();
     r.method = req.method;
     auto q = req.target.find('?');
     r.path = req.target.substr(0, q);
@@ -408,7 +464,13 @@ server::server(options o) : s_(std::make_unique<state>()) {
         for (auto& [k, v] : f->headers)
           if (ieq(k, "Request-Id")) r.requestId = v;
       }
+      r.sequence = ++s.arrivals;
       s.log.push_back(r);
+    }
+    answering done(s, r);
+    if (f && (f->k == fault::kind::cut || f->k == fault::kind::close || f->k == fault::kind::lost ||
+              f->k == fault::kind::hold || f->k == fault::kind::holdAfter)) {
+      done.noAnswer();
     }
     if (!r.requestId.empty()) res.set_header("Request-Id", r.requestId);
 
@@ -522,6 +584,7 @@ server::server(options o) : s_(std::make_unique<state>()) {
   s.port = o.port == 0 ? http.bind_to_any_port("127.0.0.1")
                        : (http.bind_to_port("127.0.0.1", o.port) ? o.port : -1);
   if (s.port > 0) {
+    lengthenListenQueue(s.port);
     s.listener = std::thread([&s, &http] {
       http.listen_after_bind();
       s.listenerDone = true;
@@ -582,6 +645,28 @@ int server::handshakes() const {
   if (!s_->tls) return 0;
   SSL_CTX* ctx = static_cast<httplib::SSLServer&>(*s_->http).ssl_context();
   return static_cast<int>(SSL_CTX_sess_accept_good(ctx));
+}
+
+void server::setDelay(int milliseconds) {
+  std::lock_guard lock(s_->m);
+  s_->delayMs = milliseconds;
+}
+
+int server::mostInFlight(std::string_view pathPrefix) const {
+  // +1 where a request arrived, -1 where it was answered; at one time point
+  // the answers count first.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, int>> changes;
+  for (const auto& r : log(pathPrefix)) {
+    changes.emplace_back(r.arrived, 1);
+    if (r.answered != std::chrono::steady_clock::time_point{}) changes.emplace_back(r.answered, -1);
+  }
+  std::sort(changes.begin(), changes.end());
+  int now = 0, most = 0;
+  for (const auto& [at, change] : changes) {
+    now += change;
+    most = std::max(most, now);
+  }
+  return most;
 }
 
 void server::script(std::string method, std::string path, fault f, int times, int after) {

@@ -9,6 +9,7 @@
 // threads while the test thread seeds and inspects.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -44,6 +45,12 @@ struct recorded {
   // every payments answer, as the service sends; "" for Resource Manager and
   // when no answer was sent.
   std::string requestId{};
+  // When it arrived, and when its answer was handed over to be sent (after
+  // the delay) or the connection was dropped; the default time point while
+  // neither has happened. One steady clock for every server of the process.
+  std::chrono::steady_clock::time_point arrived{};
+  std::chrono::steady_clock::time_point answered{};
+  std::uint64_t sequence = 0;  // 1-based, in the order requests arrived at this server
 
   // The first value of a header, name compared without regard to case; "" if absent.
   std::string header(std::string_view name) const;
@@ -242,6 +249,7 @@ struct options {
   bool tls = false;  // https: with `cert`, or else a throwaway self-signed certificate
   int port = 0;      // 0: an ephemeral port
   std::optional<certificate> cert{};
+  int delayMs = 0;  // see setDelay
 };
 
 class server {
@@ -268,6 +276,16 @@ class server {
   void clearLog();
   int connections() const;  // TCP connections accepted so far
   int handshakes() const;   // TLS handshakes completed so far (0 over http)
+
+  // ---- latency
+  // Every answer is held until this long after its request arrived, as a
+  // distant service's would be (0: none). Faults that send no answer are not
+  // held; a stopping server cuts the wait short.
+  void setDelay(int milliseconds);
+  // The most requests in the log, of those whose path starts with
+  // pathPrefix, that were in flight at one moment: arrived and not yet
+  // answered.
+  int mostInFlight(std::string_view pathPrefix = "") const;
 
   // ---- scripted faults
   // The next `times` requests (-1: every one) whose method equals `method`
