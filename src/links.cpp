@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -120,13 +121,17 @@ std::vector<std::string> idsOldestFirst(const std::vector<paymentLink>& newestFi
   return ids;
 }
 
-// The active links whose metadata names the key, newest first.
+// The active links whose metadata names the key, newest first, each once: a
+// link listed twice (pages that shifted between two reads) must not count as
+// an older link of itself, which would deactivate the one found.
 result<std::vector<paymentLink>> linksFor(plugin& p, const std::string& key) {
   const formParams query{{"active", {"true"}}, {"expand[]", {"data.line_items"}}};
-  return walkList<paymentLink>(p.stripe(), paymentLinksPath, query, [&key](const paymentLink& l) {
-    auto named = l.metadata.find(std::string(keyMember));
-    return named != l.metadata.end() && named->second == key;
-  });
+  std::set<std::string> seen;
+  return walkList<paymentLink>(
+      p.stripe(), paymentLinksPath, query, [&key, &seen](const paymentLink& l) {
+        auto named = l.metadata.find(std::string(keyMember));
+        return named != l.metadata.end() && named->second == key && seen.insert(l.id).second;
+      });
 }
 
 bool fits(const paymentLink& l, const price& pr, const std::string& url) {

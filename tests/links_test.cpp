@@ -523,6 +523,26 @@ TEST(LinkEnsure, FindsTheLinkOnALaterPage) {
                                       listLinks + "&starting_after=" + others[50]}));
 }
 
+// A listing that names the same link twice (pages that shifted between two
+// reads, or a hostile answer) still finds one link: it is not an older link of
+// itself, to be deactivated.
+TEST(LinkEnsure, ALinkListedTwiceIsOneLink) {
+  standin::server s;
+  seedPrices(s);
+  const std::string link =
+      R"({"id":"plink_fit","url":"https://buy.stripe.com/test_fit","active":true,)"
+      R"("metadata":{"stripe_plugin_link":"pro"},)"
+      R"("after_completion":{"type":"redirect","redirect":{"url":")" + thanks + R"("}},)"
+      R"("line_items":{"has_more":false,"data":[{"price":{"id":"price_monthly"},"quantity":1}]}})";
+  s.script("GET", "/v1/payment_links",
+           answer(200, R"({"object":"list","has_more":false,"data":[)" + link + "," + link + "]}"));
+  auto got = runOn(s, ensureThanks, true);
+  EXPECT_EQ(got.lines.back(), okLine("Payment link pro (plink_fit) is already there: "
+                                     "https://buy.stripe.com/test_fit, selling price "
+                                     "pro-monthly; nothing to change."));
+  EXPECT_EQ(stripeCalls(s), (std::vector<std::string>{listPrice, listLinks}));
+}
+
 // A change of URL and back again within the service's replay window makes a
 // new link each time instead of replaying the answer that made the first.
 TEST(LinkEnsure, ChangingBackMakesANewLink) {
