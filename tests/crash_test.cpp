@@ -22,7 +22,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -32,6 +31,7 @@
 #include <vector>
 
 #include "json.h"
+#include "scenarios.h"
 #include "standin.h"
 #include "support.h"
 
@@ -46,116 +46,19 @@ using kind = standin::fault::kind;
 constexpr std::string_view laterNow = "2026-01-31T12:10:00Z";
 const std::string target(hookTarget);
 
-struct scenario {
-  std::string name;
-  std::string instruction;
-  std::function<void(standin::server&)> seed;
-  bool pinned = true;  // expectedAccount set (setup runs without, and pins)
-};
-
-void vaults(standin::server& s) {
-  s.addSubscription("sub-1");
-  s.addVault("sub-1", "payments-vault");
-}
-
-void proProduct(standin::server& s) {
-  s.addProduct({.id = "pro", .name = "Pro plan", .metadata = {{"lookup_key", "pro"}}});
-}
-
-const std::string productInstruction = R"(product ensure pro "Pro plan" "Everything in Basic")";
-const std::string priceInstruction = "price ensure pro-monthly pro 1500 usd";
-const std::string linkInstruction =
-    "link ensure pro-monthly pro-monthly https://shop.example.com/thanks";
-
-void monthlyPrice(standin::server& s) {
-  proProduct(s);
-  s.addPrice({.id = "price_monthly",
-              .product = "pro",
-              .unitAmount = 1500,
-              .type = "recurring",
-              .lookupKey = "pro-monthly"});
-}
-
+// The scenarios this matrix runs.
 std::vector<scenario> scenarios() {
-  return {
-      {"product ensure (create)", productInstruction, [](standin::server&) {}},
-      {"product ensure (update)", productInstruction,
-       [](standin::server& s) {
-         s.addProduct({.id = "pro", .name = "Old plan", .metadata = {{"lookup_key", "pro"}}});
-       }},
-      {"price ensure (create)", priceInstruction, proProduct},
-      {"price ensure (replacing the active price)", priceInstruction,
-       [](standin::server& s) {
-         proProduct(s);
-         s.addPrice(
-             {.id = "price_old", .product = "pro", .unitAmount = 1000, .lookupKey = "pro-monthly"});
-       }},
-      // price_old still names price_older, which a killed run left active.
-      {"price ensure (replacing a price that left its own replacement half done)", priceInstruction,
-       [](standin::server& s) {
-         proProduct(s);
-         s.addPrice({.id = "price_older", .product = "pro", .unitAmount = 800});
-         s.addPrice({.id = "price_old",
-                     .product = "pro",
-                     .unitAmount = 1000,
-                     .lookupKey = "pro-monthly",
-                     .metadata = {{"replaces_price", "price_older"}}});
-        }},
-      {"link ensure (create)", linkInstruction, monthlyPrice},
-      // The run makes the new link before it deactivates the old one; a run
-      // stopped in between leaves both, and the next finds the new one fitting.
-      {"link ensure (replacing a link that does not fit)", linkInstruction,
-       [](standin::server& s) {
-         monthlyPrice(s);
-         s.addPaymentLink({.id = "plink_old",
-                           .lineItems = {{"price_monthly", 1}},
-                           .afterCompletion = "redirect",
-                           .redirectUrl = "https://shop.example.com/welcome",
-                           .metadata = {{"stripe_plugin_link", "pro-monthly"}}});
-       }},
-      {"webhook ensure (create)", ensureHook, vaults},
-      {"webhook ensure (update)", ensureHook,
-       [](standin::server& s) {
-         vaults(s);
-         s.addEndpoint({.id = "we_existing",
-                        .url = std::string(hookURL),
-                        .enabledEvents = {"invoice.paid"},
-                        .secret = "whsec_existing0000000000000000000000",
-                        .created = 100});
-       }},
-      // An earlier run was killed before it stored the secret of the endpoint
-      // it made: this run replaces the endpoint, and a kill while it removes
-      // the old one leaves that behind the finished one, for the next run.
-      {"webhook ensure (repairing an unfinished endpoint)", ensureHook,
-       [](standin::server& s) {
-         vaults(s);
-         s.addEndpoint({.url = std::string(hookURL),
-                        .description = "Managed by the stripe plugin; signing secret in Key "
-                                       "Vault " +
-                                       target,
-                        .enabledEvents = {"checkout.session.completed"},
-                        .secret = "whsec_unfinished00000000000000000000",
-                        .created = standin::defaultNow - 600,
-                        .metadata = {{"signing_secret", "pending"}}});
-       }},
-      {"webhook rotate (two old endpoints)", rotateHook,
-       [](standin::server& s) {
-         vaults(s);
-         addOldEndpoints(s);
-       }},
-      {"setup", "setup", vaults, false},
-  };
+  std::vector<scenario> out;
+  for (auto& sc : changingScenarios())
+    if (sc.matrices != scenario::faultsOnly) out.push_back(std::move(sc));
+  return out;
 }
 
-std::string requestFor(const scenario& sc, const std::string& workDir) {
-  std::map<std::string, std::string> config = {{"mode", "\"apply\""},
-                                               {"keyVaults", R"(["payments-vault"])"}};
-  if (sc.pinned) config["expectedAccount"] = jsonString(account);
-  return requestJson({.instructions = {sc.instruction},
-                      .config = config,
-                      .stripeKey = key,
-                      .microsoftToken = token,
-                      .workingDirectory = workDir});
+// A run of the scenario on the stand-in s, with workDir its working directory.
+session sessionFor(const scenario& sc, const standin::server& s, const std::string& workDir) {
+  session how = sc.in(s.base(), workDir);
+  how.env = traceOff;
+  return how;
 }
 
 // ---- what a run leaves behind, ids aside
@@ -231,7 +134,7 @@ cleanRun runClean(const scenario& sc) {
   standin::server s;
   sc.seed(s);
   const std::string workDir = tempDir();
-  auto r = runHarness(requestFor(sc, workDir), s.base(), s.base(), std::string(fixedNow), traceOff);
+  auto r = sessionFor(sc, s, workDir).run(sc.instruction);
   cleanRun c{outcomeOf(r), stateOf(s, workDir), {}};
   for (const auto& req : s.log()) {
     std::pair<std::string, std::string> mp{req.method, req.path};
@@ -251,8 +154,8 @@ std::string runCrashed(const scenario& sc, const cleanRun& clean,
   s.script(at.first, at.second, f, 1);
   sc.seed(s);
   const std::string workDir = tempDir();
-  const std::string request = requestFor(sc, workDir);
-  int pid = startHarness(request, s.base(), s.base(), std::string(fixedNow), traceOff);
+  session how = sessionFor(sc, s, workDir);
+  int pid = how.start({sc.instruction});
   if (pid <= 0) return "not started";
   bool held = false, ended = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -268,7 +171,8 @@ std::string runCrashed(const scenario& sc, const cleanRun& clean,
   }
   if (!held) return ended ? "ended before the hold" : "never held";
 
-  auto r = runHarness(request, s.base(), s.base(), std::string(laterNow), traceOff);
+  how.now = laterNow;
+  auto r = how.run(sc.instruction);
   std::string text = outcomeOf(r);
   const std::string state = stateOf(s, workDir);
   EXPECT_EQ(state, clean.state) << "the rerun's output:\n" << r.out;

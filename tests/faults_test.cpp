@@ -27,12 +27,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -40,6 +41,7 @@
 
 #include "json.h"
 #include "run.h"
+#include "scenarios.h"
 #include "standin.h"
 #include "support.h"
 
@@ -80,52 +82,6 @@ const std::vector<faultCase> faultCases = {
     {"closed after", 0, kind::lost},
 };
 
-// An error body of the kind the route's service sends. The payments service
-// echoes the key in some messages, which the output must never show.
-std::string errorBody(int status, bool resourceManager) {
-  struct bodyText {
-    std::string type, code, message, armCode, armMessage;
-  };
-  const std::map<int, bodyText> bodies = {
-      {400,
-       {"invalid_request_error", "parameter_unknown", "Received unknown parameter: x", "BadRequest",
-        "The request is not valid."}},
-      {401,
-       {"invalid_request_error", "", "Invalid API Key provided: " + key,
-        "InvalidAuthenticationToken", "The access token is invalid."}},
-      {403,
-       {"invalid_request_error", "",
-        "The provided key '" + key + "' does not have the required permissions for this endpoint.",
-        "AuthorizationFailed", "The client does not have authorization to perform this action."}},
-      {404,
-       {"invalid_request_error", "resource_missing", "No such object", "ResourceNotFound",
-        "The resource was not found."}},
-      {409,
-       {"idempotency_error", "",
-        "Keys for idempotent requests can only be used with the same parameters they were first "
-        "used with.",
-        "Conflict", "The request conflicts with the resource's state."}},
-      {429,
-       {"rate_limit_error", "rate_limit", "Too many requests hit the API too quickly.",
-        "TooManyRequests", "The request is being throttled."}},
-      {500,
-       {"api_error", "", "An unknown error occurred.", "InternalServerError",
-        "The server encountered an internal error."}},
-      {502,
-       {"api_error", "", "Bad gateway.", "BadGateway",
-        "The gateway did not receive a response from the service."}},
-      {503,
-       {"api_error", "", "The service is temporarily unavailable.", "ServiceUnavailable",
-        "The service is temporarily unavailable."}},
-      {504,
-       {"api_error", "", "Gateway timeout.", "GatewayTimeout",
-        "The gateway did not receive a response within the specified time."}},
-  };
-  const auto& b = bodies.at(status);
-  return resourceManager ? standin::armError(b.armCode, b.armMessage)
-                         : standin::stripeError(b.type, b.message, b.code);
-}
-
 standin::fault faultFor(const faultCase& c, const std::string& path) {
   standin::fault f;
   f.k = c.k;
@@ -138,140 +94,25 @@ standin::fault faultFor(const faultCase& c, const std::string& path) {
 
 // ---- scenarios
 
-struct scenario {
-  std::string name;
-  std::string instruction;
-  std::function<void(standin::server&)> seed;  // objects, and any standing fault
-  bool cleanOk = true;                         // how the clean run ends
-  bool pinned = true;                          // expectedAccount set (setup runs without)
-};
-
-void vaults(standin::server& s) {
-  s.addSubscription("sub-1");
-  s.addVault("sub-1", "payments-vault");
+// The changing commands' scenarios this matrix runs whose instruction starts
+// with one of these commands, under their headings here.
+std::vector<scenario> scenariosOf(std::initializer_list<std::string_view> commands) {
+  std::vector<scenario> out;
+  for (auto& sc : changingScenarios()) {
+    if (sc.matrices == scenario::crashOnly) continue;
+    if (std::none_of(commands.begin(), commands.end(),
+                     [&](std::string_view c) { return sc.instruction.starts_with(c); }))
+      continue;
+    if (!sc.faultName.empty()) sc.name = sc.faultName;
+    out.push_back(std::move(sc));
+  }
+  return out;
 }
 
 std::vector<scenario> setupScenarios() {
-  return {
-      {"setup", "setup", vaults, true, false},
-      {"whoami", "whoami", [](standin::server&) {}},
-  };
-}
-
-std::vector<scenario> catalogueScenarios() {
-  return {
-      {"product ensure (create)", R"(product ensure pro "Pro plan" "Everything in Basic")",
-       [](standin::server&) {}},
-      {"product ensure (update)", R"(product ensure pro "Pro plan" "Everything in Basic")",
-       [](standin::server& s) {
-         s.addProduct({.id = "pro", .name = "Old plan", .metadata = {{"lookup_key", "pro"}}});
-       }},
-      {"price ensure (create, archiving the active price)", "price ensure pro-monthly pro 1500 usd",
-       [](standin::server& s) {
-         s.addProduct({.id = "pro", .name = "Pro plan", .metadata = {{"lookup_key", "pro"}}});
-         s.addPrice(
-             {.id = "price_old", .product = "pro", .unitAmount = 1000, .lookupKey = "pro-monthly"});
-       }},
-      // The price holding the key fits and still names the price it
-      // replaced, which is read before it is archived.
-      {"price ensure (finishing a replacement a stopped run left)",
-       "price ensure pro-monthly pro 1500 usd",
-       [](standin::server& s) {
-         s.addProduct({.id = "pro", .name = "Pro plan", .metadata = {{"lookup_key", "pro"}}});
-         s.addPrice({.id = "price_old", .product = "pro", .unitAmount = 1000});
-         s.addPrice({.id = "price_new",
-                     .product = "pro",
-                     .unitAmount = 1500,
-                     .lookupKey = "pro-monthly",
-                     .metadata = {{"replaces_price", "price_old"}}});
-       }},
-      // The price losing the key still names the price it replaced: that one
-      // is read and archived before the key moves on.
-      {"price ensure (replacing a price that left its own replacement half done)",
-       "price ensure pro-monthly pro 1500 usd",
-       [](standin::server& s) {
-         s.addProduct({.id = "pro", .name = "Pro plan", .metadata = {{"lookup_key", "pro"}}});
-         s.addPrice({.id = "price_older", .product = "pro", .unitAmount = 800});
-         s.addPrice({.id = "price_old",
-                     .product = "pro",
-                     .unitAmount = 1000,
-                     .lookupKey = "pro-monthly",
-                     .metadata = {{"replaces_price", "price_older"}}});
-       }},
-  };
-}
-
-std::vector<scenario> webhookEnsureScenarios() {
-  return {
-      {"webhook ensure (create)", ensureHook, vaults},
-      // Key Vault refuses every write, so the new endpoint is removed again:
-      // the removal joins the requests, and each cell's fault comes first.
-      {"webhook ensure (create, Key Vault refusing the write)", ensureHook,
-       [](standin::server& s) {
-         vaults(s);
-         s.script("PUT", s.vaultId("payments-vault") + "/secrets/stripe-webhook-secret",
-                  answer(403, errorBody(403, true)));
-       },
-       false},
-      // Key Vault stores the secret and then answers 500: the secret is read
-      // again, and its new version settles the write.
-      {"webhook ensure (create, Key Vault's answer to the stored write lost)", ensureHook,
-       [](standin::server& s) {
-         vaults(s);
-         standin::fault lost = answer(500, errorBody(500, true));
-         lost.k = kind::statusAfter;
-         s.script("PUT", s.vaultId("payments-vault") + "/secrets/stripe-webhook-secret", lost);
-       }},
-      // Key Vault answers 500 without storing the secret: read again, the
-      // secret shows the version seen before the write, and the new endpoint
-      // is removed again.
-      {"webhook ensure (create, Key Vault failing the write unstored)", ensureHook,
-       [](standin::server& s) {
-         vaults(s);
-         s.addSecret("payments-vault", "stripe-webhook-secret", "whsec_older", "", "stripe-plugin");
-         s.script("PUT", s.vaultId("payments-vault") + "/secrets/stripe-webhook-secret",
-                  answer(500, errorBody(500, true)));
-       },
-       false},
-      {"webhook ensure (update)", ensureHook,
-       [](standin::server& s) {
-         vaults(s);
-         s.addEndpoint({.id = "we_existing",
-                        .url = std::string(hookURL),
-                        .enabledEvents = {"invoice.paid"},
-                        .secret = "whsec_existing0000000000000000000000",
-                        .created = 100});
-       }},
-  };
-}
-
-std::vector<scenario> webhookRotateScenarios() {
-  const std::string& rotate = rotateHook;
-  return {
-      {"webhook rotate (two old endpoints)", rotate,
-       [](standin::server& s) {
-         vaults(s);
-         addOldEndpoints(s);
-       }},
-  };
-}
-
-std::vector<scenario> linkScenarios() {
-  return {
-      {"link ensure (create, deactivating the older link)",
-       "link ensure pro-monthly pro-monthly https://shop.example.com/thanks",
-       [](standin::server& s) {
-         s.addProduct({.id = "pro", .name = "Pro plan", .metadata = {{"lookup_key", "pro"}}});
-         s.addPrice({.id = "price_monthly",
-                     .product = "pro",
-                     .unitAmount = 1500,
-                     .type = "recurring",
-                     .lookupKey = "pro-monthly"});
-         s.addPaymentLink({.id = "plink_old",
-                           .lineItems = {{"price_monthly", 1}},
-                           .metadata = {{"stripe_plugin_link", "pro-monthly"}}});
-       }},
-  };
+  auto out = scenariosOf({"setup"});
+  out.push_back({.name = "whoami", .instruction = "whoami", .seed = [](standin::server&) {}});
+  return out;
 }
 
 std::vector<scenario> lookupScenarios() {
@@ -344,17 +185,6 @@ struct outcome {
   std::string out;
 };
 
-std::string requestFor(const scenario& sc, const std::string& workDir) {
-  std::map<std::string, std::string> config = {{"mode", "\"apply\""},
-                                               {"keyVaults", R"(["payments-vault"])"}};
-  if (sc.pinned) config["expectedAccount"] = jsonString(account);
-  return requestJson({.instructions = {sc.instruction},
-                      .config = config,
-                      .stripeKey = key,
-                      .microsoftToken = token,
-                      .workingDirectory = workDir});
-}
-
 bool createdEventNames(const std::vector<std::string>& lines, const std::string& id) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
     outLine l;
@@ -375,7 +205,9 @@ outcome runChecked(const scenario& sc, const std::optional<requestAt>& at,
   for (const auto& e : s.endpoints()) before.insert(e.id);
 
   const std::string workDir = tempDir();
-  auto r = runHarness(requestFor(sc, workDir), s.base(), s.base(), std::string(fixedNow), traceOn);
+  session how = sc.in(s.base(), workDir);
+  how.env = traceOn;
+  auto r = how.run(sc.instruction);
   std::error_code ignored;
   std::filesystem::remove_all(workDir, ignored);
   outcome o;
@@ -671,15 +503,15 @@ TEST_F(FaultMatrix, SetupAndWhoami) {
 }
 
 TEST_F(FaultMatrix, Catalogue) {
-  runFamily(1, catalogueScenarios());
+  runFamily(1, scenariosOf({"product ensure", "price ensure"}));
 }
 
 TEST_F(FaultMatrix, WebhookEnsure) {
-  runFamily(2, webhookEnsureScenarios());
+  runFamily(2, scenariosOf({"webhook ensure"}));
 }
 
 TEST_F(FaultMatrix, WebhookRotate) {
-  runFamily(3, webhookRotateScenarios());
+  runFamily(3, scenariosOf({"webhook rotate"}));
 }
 
 TEST_F(FaultMatrix, Lookups) {
@@ -687,18 +519,16 @@ TEST_F(FaultMatrix, Lookups) {
 }
 
 TEST_F(FaultMatrix, PaymentLinks) {
-  runFamily(5, linkScenarios());
+  runFamily(5, scenariosOf({"link ensure"}));
 }
 
 // ---- the time limit, certificates and redirects
 
 const std::string unreachable = errorLine("Stripe could not be reached; try again later");
 
-std::string whoamiRequest() {
-  return requestJson({.instructions = {"whoami"},
-                      .config = {{"mode", "\"apply\""}, {"expectedAccount", jsonString(account)}},
-                      .stripeKey = key,
-                      .workingDirectory = tempDir()});
+// whoami in apply mode on the stand-in at base.
+processRun whoami(const std::string& base) {
+  return session{.base = base, .mode = "apply"}.run("whoami");
 }
 
 // SLOW: about 30 seconds, the one test that waits for the time limit.
@@ -708,7 +538,7 @@ TEST(FaultLimits, SlowStalledAnswerEndsAtTheTimeLimit) {
   stall.k = kind::stall;
   stall.delayMs = 40000;
   s.script("GET", "/v1/account", stall);
-  auto r = runHarness(whoamiRequest(), s.base(), s.base(), std::string(fixedNow));
+  auto r = whoami(s.base());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.lines, (std::vector<std::string>{progressLine("whoami", true), unreachable}));
 }
@@ -716,7 +546,7 @@ TEST(FaultLimits, SlowStalledAnswerEndsAtTheTimeLimit) {
 TEST(FaultLimits, UnverifiableCertificateIsRefused) {
   standin::server s(standin::options{.tls = true});
   ASSERT_TRUE(s.base().starts_with("https://")) << "the stand-in's TLS mode did not start";
-  auto r = runHarness(whoamiRequest(), s.base(), s.base(), std::string(fixedNow));
+  auto r = whoami(s.base());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.lines, (std::vector<std::string>{progressLine("whoami", true), unreachable}));
   // The handshake failed, so no request got through.
@@ -731,7 +561,7 @@ TEST(FaultLimits, RedirectToAnotherServerIsNotFollowed) {
   moved.k = kind::redirect;
   moved.location = elsewhere.base() + "/v1/account";
   s.script("GET", "/v1/account", moved);
-  std::istringstream in(whoamiRequest());
+  std::istringstream in(session{.mode = "apply"}.request({"whoami"}));
   std::vector<std::string> lines;
   int status = run(
       in, [&lines](std::string_view line) { lines.emplace_back(line); },

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "calendar.h"
 #include "files.h"
 #include "run.h"
 #include "trace.h"
@@ -20,54 +21,14 @@ using namespace stripePlugin;
 
 namespace {
 
-int digits(std::string_view s, std::size_t at, std::size_t n) {
-  int v = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    char c = s[at + i];
-    if (c < '0' || c > '9') return -1;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
-
-// 2026-01-31T12:00:00Z, with an optional fraction and a Z or +hh:mm offset.
+// 2026-01-31T12:00:00Z, with an optional fraction and a Z or +hh:mm offset:
+// the one form of a since with a time of day ("24h", "7d" and a bare date
+// have none), read to the microsecond.
 std::optional<std::chrono::system_clock::time_point> parseTime(std::string_view s) {
-  using namespace std::chrono;
-  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') {
-    return std::nullopt;
-  }
-  int y = digits(s, 0, 4), mo = digits(s, 5, 2), d = digits(s, 8, 2);
-  int h = digits(s, 11, 2), mi = digits(s, 14, 2), se = digits(s, 17, 2);
-  if (y < 0 || mo < 0 || d < 0 || h < 0 || h > 23 || mi < 0 || mi > 59 || se < 0 || se > 59) {
-    return std::nullopt;
-  }
-  year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
-  if (!ymd.ok()) return std::nullopt;
-  std::size_t i = 19;
-  nanoseconds frac{0};
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    std::int64_t scale = 100000000;
-    std::size_t start = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      frac += nanoseconds((s[i] - '0') * scale);
-      scale /= 10;
-      ++i;
-    }
-    if (i == start) return std::nullopt;
-  }
-  seconds offset{0};
-  if (i < s.size() && s[i] == 'Z' && i + 1 == s.size()) {
-  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
-    int oh = digits(s, i + 1, 2), om = digits(s, i + 4, 2);
-    if (oh < 0 || om < 0) return std::nullopt;
-    offset = hours(oh) + minutes(om);
-    if (s[i] == '-') offset = -offset;
-  } else {
-    return std::nullopt;
-  }
-  auto t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) - offset;
-  return time_point_cast<system_clock::duration>(t + frac);
+  if (s.find('T') == std::string_view::npos) return std::nullopt;
+  auto t = parseSince([] { return std::chrono::system_clock::now(); }, s);
+  if (!t) return std::nullopt;
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(*t);
 }
 
 }  // namespace

@@ -31,15 +31,6 @@ const std::string usage =
 const std::string newID = "plink_SI000001";
 const std::string newURL = "https://buy.stripe.com/test_SI000001";
 
-processRun runOn(const standin::server& s, const std::string& instruction, bool apply) {
-  return runHarness(requestJson({.instructions = {instruction},
-                                 .config = {{"mode", apply ? "\"apply\"" : "\"dryrun\""},
-                                            {"expectedAccount", jsonString(account)}},
-                                 .stripeKey = key,
-                                 .workingDirectory = tempDir()}),
-                    s.base(), s.base(), std::string(fixedNow));
-}
-
 std::string priceList(const std::string& lookupKey) {
   return "GET /v1/prices?limit=1&lookup_keys%5B%5D=" + lookupKey;
 }
@@ -160,7 +151,7 @@ TEST(LinkEnsure, RefusalsSendNothing) {
     SCOPED_TRACE(r.instruction);
     standin::server s;
     seedPrices(s);
-    auto got = runOn(s, r.instruction, true);
+    auto got = session{.base = s.base(), .mode = "apply"}.run(r.instruction);
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.lines, (std::vector<std::string>{progressLine("link ensure", true),
                                                    refusedLine("link ensure", r.reason),
@@ -190,7 +181,7 @@ void checkLinkCase(const linkCase& r) {
   if (r.fault)
     s.script(r.fault->method, r.fault->path,
              answer(r.fault->status, standin::stripeError("api_error", r.fault->message)));
-  auto got = runOn(s, r.instruction, r.apply);
+  auto got = session{.base = s.base(), .mode = modeOf(r.apply)}.run(r.instruction);
   std::vector<std::string> want{progressLine("link ensure", r.apply)};
   want.insert(want.end(), r.lines.begin(), r.lines.end());
   EXPECT_EQ(got.lines, want);
@@ -206,7 +197,7 @@ void checkLinkCase(const linkCase& r) {
       active.push_back(l);
   ASSERT_EQ(active.size(), 1u);
   s.clearLog();
-  auto second = runOn(s, r.instruction, true);
+  auto second = session{.base = s.base(), .mode = "apply"}.run(r.instruction);
   EXPECT_EQ(second.lines,
             (std::vector<std::string>{progressLine("link ensure", true),
                                       okLine(thereText(active[0].id) + "; nothing to change.")}));
@@ -483,13 +474,13 @@ TEST(LinkEnsure, AFailedDeactivationIsFinishedByTheNextRun) {
   s.addPaymentLink(linkOf("plink_old", 100, thanks, "price_yearly"));
   s.script("POST", "/v1/payment_links/plink_old",
            answer(500, standin::stripeError("api_error", "The server broke.")));
-  auto first = runOn(s, ensureThanks, true);
+  auto first = session{.base = s.base(), .mode = "apply"}.run(ensureThanks);
   ASSERT_EQ(first.status, 0) << first.out;
   EXPECT_TRUE(s.findPaymentLink("plink_old")->active);
 
   s.clearScripts();
   s.clearLog();
-  auto second = runOn(s, ensureThanks, true);
+  auto second = session{.base = s.base(), .mode = "apply"}.run(ensureThanks);
   EXPECT_EQ(second.lines, (std::vector<std::string>{
                               progressLine("link ensure", true), updatedEvent("plink_old"),
                               okLine(thereText(newID) + ".\n" + deactivated("plink_old"))}));
@@ -498,7 +489,7 @@ TEST(LinkEnsure, AFailedDeactivationIsFinishedByTheNextRun) {
   EXPECT_FALSE(s.findPaymentLink("plink_old")->active);
 
   s.clearLog();
-  auto third = runOn(s, ensureThanks, true);
+  auto third = session{.base = s.base(), .mode = "apply"}.run(ensureThanks);
   EXPECT_EQ(third.lines.back(), okLine(thereText(newID) + "; nothing to change."));
   EXPECT_EQ(stripeCalls(s), (std::vector<std::string>{listPrice, listLinks}));
 }
@@ -515,7 +506,7 @@ TEST(LinkEnsure, FindsTheLinkOnALaterPage) {
     l.metadata = {{"stripe_plugin_link", "basic"}};
     others.push_back(s.addPaymentLink(l));
   }
-  auto got = runOn(s, ensureThanks, true);
+  auto got = session{.base = s.base(), .mode = "apply"}.run(ensureThanks);
   EXPECT_EQ(got.lines.back(), okLine(thereText("plink_fit") + "; nothing to change."));
   // Newest first: the hundredth listed is the 51st made.
   EXPECT_EQ(stripeCalls(s),
@@ -550,7 +541,7 @@ TEST(LinkEnsure, ChangingBackMakesANewLink) {
   seedPrices(s);
   std::vector<std::string> made;
   for (const std::string& instruction : {ensureThanks, ensureHosted, ensureThanks}) {
-    auto r = runOn(s, instruction, true);
+    auto r = session{.base = s.base(), .mode = "apply"}.run(instruction);
     ASSERT_EQ(r.status, 0) << r.out;
     made.push_back(s.paymentLinks().back().id);
   }

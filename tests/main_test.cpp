@@ -60,7 +60,7 @@ TEST(Run, UnreadableRequests) {
 TEST(Run, UnreadableStdin) {
   for (auto in : {streamSetup::directory, streamSetup::closed}) {
     SCOPED_TRACE(in == streamSetup::directory ? "a directory" : "a closed descriptor");
-    processRun r = runHarness({.in = in}, "");
+    processRun r = runHarness("", {.in = in});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.lines, std::vector<std::string>{unreadable});
   }
@@ -336,13 +336,9 @@ TEST(Input, ReadAllWaitsForALateRequestOnANonBlockingPipe) {
 TEST(Executable, OutputIsWrittenWholeOrTheRunFails) {
   standin::server s;
   std::vector<std::string> items(3000, "whoami");
-  const std::string request =
-      requestJson({.instructions = items,
-                   .config = {{"expectedAccount", jsonString(standin::defaultAccount)}},
-                   .stripeKey = std::string(standin::testKey),
-                   .workingDirectory = tempDir()});
   processRun slow =
-      runHarness({.out = streamSetup::slowNonBlocking}, request, s.base(), s.base());
+      endToEnd::session{.base = s.base(), .streams = {.out = streamSetup::slowNonBlocking}}.run(
+          items);
   EXPECT_EQ(slow.status, 0);
   ASSERT_EQ(slow.lines.size(), 3001u);
   EXPECT_TRUE(slow.lines.back().starts_with(R"({"ok":true,"output":"1. account )"))
@@ -350,7 +346,7 @@ TEST(Executable, OutputIsWrittenWholeOrTheRunFails) {
   EXPECT_EQ(slow.lines[2999], progressLine("whoami"));
 
   processRun readOnly =
-      runHarness({.out = streamSetup::readOnly}, request, s.base(), s.base());
+      endToEnd::session{.base = s.base(), .streams = {.out = streamSetup::readOnly}}.run(items);
   EXPECT_EQ(readOnly.status, 1);
 }
 
@@ -361,12 +357,7 @@ TEST(Executable, OutputIsWrittenWholeOrTheRunFails) {
 // the trace meant for stderr.
 TEST(Executable, ClosedStandardStreamsAreOpenedOnDevNull) {
   standin::server s;
-  const std::string request =
-      requestJson({.instructions = {"whoami"},
-                   .config = {{"expectedAccount", jsonString(standin::defaultAccount)}},
-                   .stripeKey = std::string(standin::testKey),
-                   .workingDirectory = tempDir()});
-  processRun usual = runHarness({.env = traceOn}, request, s.base(), s.base());
+  processRun usual = endToEnd::session{.base = s.base(), .env = traceOn}.run("whoami");
   ASSERT_EQ(usual.status, 0) << usual.out;
   ASSERT_EQ(splitLines(usual.err).size(), 1u) << usual.err;
 
@@ -381,7 +372,7 @@ TEST(Executable, ClosedStandardStreamsAreOpenedOnDevNull) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     s.clearLog();
-    processRun r = runHarness(c.how, request, s.base(), s.base());
+    processRun r = endToEnd::session{.base = s.base(), .streams = c.how}.run("whoami");
     EXPECT_EQ(r.status, 0);
     if (c.how.out != streamSetup::shut) {
       EXPECT_EQ(r.out, usual.out);

@@ -18,6 +18,9 @@ using namespace stripePlugin;
 
 namespace {
 
+using endToEnd::modeOf;
+using endToEnd::session;
+
 TEST(IdempotencyKey, HashesThePartsJoinedByZeroBytes) {
   struct row {
     std::vector<std::string> parts;
@@ -73,17 +76,6 @@ constexpr std::string_view note =
     "Dry run: nothing was changed; a person sets mode to apply to make it.";
 constexpr std::string_view newID = "{new}";  // stands for the id the stand-in gives a new price
 
-processRun runOn(const standin::server& s, const std::vector<std::string>& instructions,
-                 bool apply) {
-  pluginRequest request;
-  request.instructions = instructions;
-  request.config = {{"mode", apply ? "\"apply\"" : "\"dryrun\""},
-                    {"expectedAccount", jsonString(standin::defaultAccount)}};
-  request.stripeKey = std::string(standin::testKey);
-  request.workingDirectory = tempDir();
-  return runHarness(requestJson(request), s.base(), s.base(), "2026-01-31T12:00:00Z");
-}
-
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
     s.replace(at, from.size(), to);
@@ -116,7 +108,7 @@ standin::product productOf(std::string id, std::string name, std::string descrip
 void expectRefused(const std::string& command, const std::string& instruction,
                    const std::string& reason) {
   standin::server s;
-  auto got = runOn(s, {instruction}, true);
+  auto got = session{.base = s.base(), .mode = "apply"}.run(instruction);
   EXPECT_EQ(got.status, 1) << instruction;
   EXPECT_EQ(got.lines, (std::vector<std::string>{progressLine(command, true),
                                                  refusedLine(command, reason), errorLine(reason)}))
@@ -294,7 +286,7 @@ TEST(ProductEnsure, DecisionTableInBothModes) {
     standin::server s;
     if (r.seed) s.addProduct(*r.seed);
     applyScript(s, r.fault);
-    auto got = runOn(s, {r.instruction}, r.apply);
+    auto got = session{.base = s.base(), .mode = modeOf(r.apply)}.run(r.instruction);
     std::vector<std::string> want{progressLine("product ensure", r.apply)};
     want.insert(want.end(), r.lines.begin(), r.lines.end());
     EXPECT_EQ(got.lines, want);
@@ -390,7 +382,7 @@ void checkPriceCase(const priceCase& r) {
   if (r.seed) seeded.insert(s.addPrice(*r.seed));
   for (const auto& p : r.more) seeded.insert(s.addPrice(p));
   applyScript(s, r.fault);
-  auto got = runOn(s, {r.instruction}, r.apply);
+  auto got = session{.base = s.base(), .mode = modeOf(r.apply)}.run(r.instruction);
 
   std::string made;
   for (const auto& p : s.prices())
@@ -769,13 +761,13 @@ TEST(CatalogueEnsure, SecondApplyRunChangesNothing) {
   const std::vector<std::string> instructions{
       R"(product ensure pro "Pro plan" "Everything in Pro")",
       "price ensure pro-monthly pro 1500 usd"};
-  auto first = runOn(s, instructions, true);
+  auto first = session{.base = s.base(), .mode = "apply"}.run(instructions);
   ASSERT_EQ(first.status, 0) << first.out;
   ASSERT_EQ(s.prices().size(), 1u);
   const std::string priceID = s.prices().front().id;
 
   s.clearLog();
-  auto second = runOn(s, instructions, true);
+  auto second = session{.base = s.base(), .mode = "apply"}.run(instructions);
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(second.lines,
             (std::vector<std::string>{
@@ -808,7 +800,7 @@ TEST(CatalogueEnsure, RecurringAndBackAgainstTheStandIn) {
     SCOPED_TRACE(st.terms);
     const std::string instruction =
         "price ensure pro-plan pro 1500 usd" + (st.interval.empty() ? "" : " " + st.interval);
-    auto first = runOn(s, {instruction}, true);
+    auto first = session{.base = s.base(), .mode = "apply"}.run(instruction);
     ASSERT_EQ(first.status, 0) << first.out;
     const standin::price made = s.prices().back();
     EXPECT_EQ(made.type, st.interval.empty() ? "one_time" : "recurring");
@@ -825,7 +817,7 @@ TEST(CatalogueEnsure, RecurringAndBackAgainstTheStandIn) {
       EXPECT_FALSE(s.findPrice(before)->active);
     }
 
-    auto second = runOn(s, {instruction}, true);
+    auto second = session{.base = s.base(), .mode = "apply"}.run(instruction);
     EXPECT_EQ(second.lines.back(), okLine("Price pro-plan (" + made.id + ") is already there: " +
                                           st.terms + ", on product pro; nothing to change."));
     before = made.id;
@@ -838,10 +830,9 @@ TEST(CatalogueEnsure, RecurringAndBackAgainstTheStandIn) {
 TEST(CatalogueEnsure, ChangingBackIsMadeAgain) {
   standin::server s;
   for (const char* amount : {"1500", "2000", "1500", "2000"}) {
-    auto r = runOn(s,
-                   {std::string("product ensure pro \"Pro plan ") + amount + "\"",
-                    std::string("price ensure pro-monthly pro ") + amount + " usd"},
-                   true);
+    auto r = session{.base = s.base(), .mode = "apply"}.run(
+        std::string("product ensure pro \"Pro plan ") + amount + "\"",
+        std::string("price ensure pro-monthly pro ") + amount + " usd");
     ASSERT_EQ(r.status, 0) << r.out;
   }
   EXPECT_EQ(s.findProduct("pro")->name, "Pro plan 2000");

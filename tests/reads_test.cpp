@@ -1,4 +1,4 @@
-// The lookup commands: the shared time, id and since helpers directly, and
+// The lookup commands: the shared time and id helpers directly, and
 // checkout show, payment show, customer find, events and balance end to end
 // through the harness against the stand-in.
 #include "reads.h"
@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -23,11 +22,7 @@ using namespace stripePlugin;
 
 namespace {
 
-using namespace std::chrono;
-
 // ---- helpers
-
-constexpr std::string_view harnessNow = "2026-01-31T12:00:00Z";
 
 std::string joined(const std::vector<std::string>& lines) {
   std::string o;
@@ -47,16 +42,6 @@ std::vector<std::string> expectedLines(std::string_view command, const outcome& 
   if (o.refusal) lines.push_back(refusedLine(command, o.want));
   lines.push_back(o.ok ? okLine(o.want) : errorLine(o.want));
   return lines;
-}
-
-processRun runOne(standin::server& s, const std::string& instruction,
-                  std::string_view now = harnessNow) {
-  std::string req =
-      requestJson({.instructions = {instruction},
-                   .config = {{"expectedAccount", jsonString(standin::defaultAccount)}},
-                   .stripeKey = std::string(standin::testKey),
-                   .workingDirectory = tempDir()});
-  return runHarness(req, s.base(), s.base(), std::string(now));
 }
 
 // The payments requests after the account check.
@@ -99,13 +84,13 @@ struct e2eCase {
   outcome want;
   std::string path;  // "" when nothing may be sent
   std::string query;
-  std::string now = std::string(harnessNow);
+  std::string now = std::string(endToEnd::fixedNow);
 };
 
 void check(standin::server& s, const e2eCase& c) {
   SCOPED_TRACE(c.instruction);
   s.clearLog();
-  processRun r = runOne(s, c.instruction, c.now);
+  processRun r = endToEnd::session{.base = s.base(), .now = c.now}.run(c.instruction);
   EXPECT_EQ(r.lines, expectedLines(commandOf(c.instruction), c.want));
   EXPECT_EQ(r.status, c.want.ok ? 0 : 1);
   expectSent(s, c.path, c.query);
@@ -121,7 +106,7 @@ outcome shown(std::vector<std::string> lines) {
   return {joined(lines), true, false};
 }
 
-// ---- when, checkID, parseSince
+// ---- when, checkID
 
 TEST(ReadsWhen, WritesUtcSecondsOrDashForZero) {
   constexpr auto min = std::numeric_limits<std::int64_t>::min();
@@ -173,61 +158,6 @@ TEST(ReadsCheckID, AcceptsOnlyTheWholeIdWithItsPrefix) {
       EXPECT_EQ(got.error().text(),
                 "Refused: " + c.quoted + " is not a Stripe id starting " + c.prefix + ".");
     }
-  }
-}
-
-TEST(ReadsParseSince, ReadsTheThreeFormsAndNothingElse) {
-  // The clock carries a fraction, which relative sinces drop.
-  auto clock = sys_days{2026y / 1 / 31} + 12h + 750ms;
-  const clockFn now = [clock] { return system_clock::time_point{clock}; };
-  // "" for none; otherwise the instant to the second, and any fraction after it.
-  auto show = [](std::optional<sinceTime> t) -> std::string {
-    if (!t) return "";
-    auto secs = floor<seconds>(*t);
-    std::string s = when(secs.time_since_epoch().count());
-    auto frac = (*t - secs).count();
-    return frac == 0 ? s : s + " +" + std::to_string(frac) + "us";
-  };
-  struct {
-    std::string text, want;
-  } cases[] = {
-      {"0h", "2026-01-31T12:00:00Z"},
-      {"24h", "2026-01-30T12:00:00Z"},
-      {"7d", "2026-01-24T12:00:00Z"},
-      {"0007d", "2026-01-24T12:00:00Z"},
-      {"9999h", "2024-12-10T21:00:00Z"},
-      {"10000h", ""},
-      {"7D", ""},
-      {"7w", ""},
-      {"d", ""},
-      {" 7d", ""},
-      {"2026-01-31", "2026-01-31T00:00:00Z"},
-      {"2024-02-29", "2024-02-29T00:00:00Z"},
-      {"2026-02-29", ""},
-      {"2026-02-30", ""},
-      {"2026-13-01", ""},
-      {"2026-00-10", ""},
-      {"2026-1-31", ""},
-      {"2026-01-31T10:00:00Z", "2026-01-31T10:00:00Z"},
-      {"2026-01-31T10:00:00+02:00", "2026-01-31T08:00:00Z"},
-      {"2026-01-31T23:30:00-01:15", "2026-02-01T00:45:00Z"},
-      {"2026-01-31T10:00:00.5Z", "2026-01-31T10:00:00Z +500000us"},
-      {"2026-01-31T10:00:00.123456789-00:00", "2026-01-31T10:00:00Z +123456us"},
-      {"2026-01-31T10:00:00.Z", ""},
-      {"2026-01-31T10:00:00", ""},
-      {"2026-01-31t10:00:00Z", ""},
-      {"2026-01-31T10:00:00z", ""},
-      {"2026-01-31T24:00:00Z", ""},
-      {"2026-01-31T10:60:00Z", ""},
-      {"2026-01-31T10:00:60Z", ""},
-      {"2026-01-31T10:00:00+24:00", ""},
-      {"2026-01-31T10:00:00+02:60", ""},
-      {"2026-02-30T10:00:00Z", ""},
-      {"checkout.session.completed", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(show(parseSince(now, c.text)), c.want);
   }
 }
 

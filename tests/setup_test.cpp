@@ -16,6 +16,8 @@
 
 namespace {
 
+using endToEnd::session;
+
 const std::string account(standin::defaultAccount);
 const std::string progressApply = progressLine("setup", true);
 const std::string progressDry = progressLine("setup");
@@ -85,24 +87,16 @@ class Setup : public ::testing::Test {
   std::string dir = tempDir();
   std::string pin = dir + "/stripe-account.json";
 
-  processRun run(std::map<std::string, std::string> config, bool microsoft = false,
-                 std::string key = std::string(standin::testKey)) {
-    return runHarness(
-        requestJson({.instructions = {"setup"},
-                     .config = std::move(config),
-                     .stripeKey = std::move(key),
-                     .microsoftToken = microsoft ? std::string(standin::armToken) : "",
-                     .workingDirectory = dir}),
-        s.base(), s.base(), "2026-01-31T12:00:00Z");
+  // Runs setup on this test's stand-in, in its working directory.
+  processRun run(session how) const {
+    how.base = s.base();
+    how.dir = dir;
+    return how.run("setup");
   }
-  std::string expectAccount() const { return "\"" + account + "\""; }
 
   // Setup in apply mode with vault-a and vault-b listed.
   processRun runTwoVaults() {
-    return run({{"mode", "\"apply\""},
-                {"expectedAccount", expectAccount()},
-                {"keyVaults", R"(["vault-a", "vault-b"])"}},
-               true);
+    return run({.mode = "apply", .vaults = {"vault-a", "vault-b"}, .microsoft = true});
   }
   // Its lines when vault-a cannot be written, as vaultALine says, and vault-b can.
   static std::vector<std::string> twoVaultLines(const std::string& vaultALine) {
@@ -121,7 +115,8 @@ TEST_F(Setup, ApplyReady) {
   // 400 counts as present just like 2xx and 404.
   s.script("GET", "/v1/events", answer(400, standin::stripeError("invalid_request_error", "bad")));
 
-  auto r = run({{"mode", "\"apply\""}, {"keyVaults", R"(["payments-vault"])"}}, true);
+  auto r = run(
+      {.mode = "apply", .vaults = {"payments-vault"}, .expectedAccount = "", .microsoft = true});
 
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.lines, (std::vector<std::string>{
@@ -162,8 +157,7 @@ TEST_F(Setup, DryRunNothingMissing) {
   s.addSubscription("sub-1");
   s.addVault("sub-1", "payments-vault");
 
-  auto r =
-      run({{"expectedAccount", expectAccount()}, {"keyVaults", R"(["payments-vault"])"}}, true);
+  auto r = run({.vaults = {"payments-vault"}, .microsoft = true});
 
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.lines, (std::vector<std::string>{
@@ -217,7 +211,7 @@ TEST_F(Setup, MissingPermissions) {
     s.addKey(key, c.permissions);
     ::unlink(pin.c_str());
 
-    auto r = run({{"mode", "\"" + c.mode + "\""}}, false, key);
+    auto r = run({.mode = c.mode, .expectedAccount = "", .key = key});
 
     bool apply = c.mode == "apply";
     std::vector<std::string> report = {"Stripe setup", keyLine, keptLine,
@@ -264,7 +258,7 @@ TEST_F(Setup, ProbeErrorEndsSetup) {
     ::unlink(pin.c_str());
     s.script(c.method, c.path, c.f);
 
-    auto r = run({{"mode", "\"apply\""}});
+    auto r = run({.mode = "apply", .expectedAccount = ""});
 
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.lines, (std::vector<std::string>{progressApply, errorLine(c.error)}));
@@ -281,7 +275,7 @@ TEST_F(Setup, PinOfAnotherAccount) {
   const std::string before = "{ \"account\": \"acct_Other1\" }\n";
   std::ofstream(pin, std::ios::binary) << before;
 
-  auto r = run({{"mode", "\"apply\""}});
+  auto r = run({.mode = "apply", .expectedAccount = ""});
 
   const std::string refusal =
       "Refused: the stripe connection's key belongs to Stripe account " + account +
@@ -298,7 +292,7 @@ TEST_F(Setup, PinOfAnotherAccount) {
 // A working directory that cannot hold the pin ends setup before any probe.
 TEST_F(Setup, PinCannotBeWritten) {
   dir += "/missing";
-  auto r = run({});
+  auto r = run({.expectedAccount = ""});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.lines,
             (std::vector<std::string>{
@@ -312,11 +306,7 @@ TEST_F(Setup, PinCannotBeWritten) {
 // Under a file-size limit the pin write fails with its own error instead of
 // a signal killing the run, and leaves no temporary file behind.
 TEST_F(Setup, PinWriteOverTheFileSizeLimit) {
-  auto r = runHarness(streamSetup{.maxFileBytes = 10},
-                      requestJson({.instructions = {"setup"},
-                                   .stripeKey = std::string(standin::testKey),
-                                   .workingDirectory = dir}),
-                      s.base(), s.base(), "2026-01-31T12:00:00Z");
+  auto r = run({.expectedAccount = "", .streams = {.maxFileBytes = 10}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.lines,
             (std::vector<std::string>{
@@ -356,7 +346,7 @@ TEST_F(Setup, PinWriteRemovesStaleTemporaryFiles) {
   }
   fs::create_symlink(dir + "/.stripe-account.json.a1B2c3", dir + "/.stripe-account.json.link01");
 
-  auto r = run({});
+  auto r = run({.expectedAccount = ""});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(fileText(pin), R"({"account":")" + account + "\"}\n");
   for (const auto& e : entries) {
@@ -369,9 +359,7 @@ TEST_F(Setup, PinWriteRemovesStaleTemporaryFiles) {
 // Vaults listed without a Microsoft connection: one line, one step, and no
 // request to Resource Manager.
 TEST_F(Setup, VaultsWithoutMicrosoftConnection) {
-  auto r = run({{"mode", "\"apply\""},
-                {"expectedAccount", expectAccount()},
-                {"keyVaults", R"(["vault-a", "https://Vault-B.vault.azure.net/"])"}});
+  auto r = run({.mode = "apply", .vaults = {"vault-a", "https://Vault-B.vault.azure.net/"}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.lines,
             (std::vector<std::string>{
@@ -389,7 +377,7 @@ TEST_F(Setup, VaultsWithoutMicrosoftConnection) {
 
 // No vaults listed in apply mode: never Ready, and no request to Resource Manager.
 TEST_F(Setup, NoVaults) {
-  auto r = run({{"mode", "\"apply\""}, {"expectedAccount", expectAccount()}}, true);
+  auto r = run({.mode = "apply", .microsoft = true});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.lines, (std::vector<std::string>{
                          progressApply,

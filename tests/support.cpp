@@ -164,30 +164,19 @@ processRun runProcess(const std::string& path, const std::vector<std::string>& a
   return r;
 }
 
-processRun runHarness(std::string_view input, const std::string& stripe, const std::string& azure,
-                      const std::string& now, const environmentChanges& env) {
-  return runHarness(streamSetup{.env = env}, input, stripe, azure, now);
+processRun runHarness(std::string_view input, const streamSetup& how) {
+  return runProcess(HARNESS_PATH, {}, input, how);
 }
 
-processRun runHarness(const streamSetup& how, std::string_view input, const std::string& stripe,
-                      const std::string& azure, const std::string& now) {
-  std::vector<std::string> args;
-  if (!stripe.empty()) args.insert(args.end(), {"--stripe", stripe});
-  if (!azure.empty()) args.insert(args.end(), {"--azure", azure});
-  if (!now.empty()) args.insert(args.end(), {"--now", now});
-  return runProcess(HARNESS_PATH, args, input, how);
-}
-
-int startHarness(std::string_view input, const std::string& stripe, const std::string& azure,
-                 const std::string& now, const environmentChanges& env) {
+int startProcess(const std::string& path, const std::vector<std::string>& args,
+                 std::string_view input, const environmentChanges& env) {
   std::vector<std::string> environment = childEnvironment(env);
   std::vector<char*> envp;
   for (auto& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args = {HARNESS_PATH, "--stripe", stripe, "--azure",
-                                   azure,        "--now",    now};
   std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   int in[2];
   if (pipe2(in, O_CLOEXEC) != 0) return -1;
@@ -203,7 +192,7 @@ int startHarness(std::string_view input, const std::string& stripe, const std::s
     dup2(in[0], 0);
     dup2(discard, 1);
     dup2(discard, 2);
-    execve(argv[0], argv.data(), envp.data());
+    execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(in[0]);
@@ -360,6 +349,46 @@ void endToEnd::addOldEndpoints(standin::server& s) {
                    .secret = "whsec_" + std::string(id) + "00000000000000000000000000",
                    .created = created});
   }
+}
+
+namespace {
+
+// The harness's command line for a session: the addresses, the clock and the CA.
+std::vector<std::string> harnessArgs(const endToEnd::session& how) {
+  std::vector<std::string> args;
+  if (!how.base.empty()) args.insert(args.end(), {"--stripe", how.base});
+  const std::string& azure = how.azure.empty() ? how.base : how.azure;
+  if (!azure.empty()) args.insert(args.end(), {"--azure", azure});
+  if (!how.now.empty()) args.insert(args.end(), {"--now", how.now});
+  if (!how.caFile.empty()) args.insert(args.end(), {"--cacert", how.caFile});
+  return args;
+}
+
+}  // namespace
+
+std::string endToEnd::session::request(const std::vector<std::string>& instructions) const {
+  pluginRequest r{.instructions = instructions,
+                  .stripeKey = key,
+                  .microsoftToken = microsoft ? token : "",
+                  .workingDirectory = dir};
+  if (!mode.empty()) r.config["mode"] = jsonString(mode);
+  if (!expectedAccount.empty()) r.config["expectedAccount"] = jsonString(expectedAccount);
+  if (!vaults.empty()) {
+    std::string list;
+    for (const auto& v : vaults) list += (list.empty() ? "" : ",") + jsonString(v);
+    r.config["keyVaults"] = "[" + list + "]";
+  }
+  return requestJson(r);
+}
+
+processRun endToEnd::session::run(const std::vector<std::string>& instructions) const {
+  streamSetup how = streams;
+  how.env.insert(how.env.begin(), env.begin(), env.end());
+  return runProcess(HARNESS_PATH, harnessArgs(*this), request(instructions), how);
+}
+
+int endToEnd::session::start(const std::vector<std::string>& instructions) const {
+  return startProcess(HARNESS_PATH, harnessArgs(*this), request(instructions), env);
 }
 
 std::string tempDir() {

@@ -1,7 +1,9 @@
 // Test support: run the harness (or the plugin) as a child process with a
-// request on stdin, and build requests without hand-writing JSON.
+// request on stdin, build requests without hand-writing JSON, and the
+// end-to-end session that does both for a suite.
 #pragma once
 
+#include <concepts>
 #include <map>
 #include <string>
 #include <string_view>
@@ -44,19 +46,15 @@ processRun runProcess(const std::string& path, const std::vector<std::string>& a
 processRun runProcess(const std::string& path, const std::vector<std::string>& args,
                       std::string_view input, const environmentChanges& env);
 
-// Runs the harness: base addresses and the clock are optional ("" leaves them out).
-processRun runHarness(std::string_view input, const std::string& stripe = "",
-                      const std::string& azure = "", const std::string& now = "",
-                      const environmentChanges& env = {});
-processRun runHarness(const streamSetup& how, std::string_view input,
-                      const std::string& stripe = "", const std::string& azure = "",
-                      const std::string& now = "");
+// Runs the harness without service addresses or a clock, for requests that
+// never get as far as a service; end-to-end runs use endToEnd::session.
+processRun runHarness(std::string_view input, const streamSetup& how = {});
 
-// Starts the harness with the request on stdin (it must fit a pipe's buffer)
-// and its output thrown away, for a test that kills it mid-run; gives its
-// process id, or -1.
-int startHarness(std::string_view input, const std::string& stripe, const std::string& azure,
-                 const std::string& now, const environmentChanges& env = {});
+// Starts the executable with input on its stdin (it must fit a pipe's
+// buffer) and its output thrown away, for a test that kills it mid-run;
+// gives its process id, or -1.
+int startProcess(const std::string& path, const std::vector<std::string>& args,
+                 std::string_view input, const environmentChanges& env = {});
 
 // s split at line feeds, without a trailing empty line.
 std::vector<std::string> splitLines(const std::string& s);
@@ -90,8 +88,15 @@ std::string errorLine(std::string_view error);
 // A stand-in answer with exactly this status and body.
 standin::fault answer(int status, std::string body);
 
-// What the end-to-end suites share: the clock they fix, and the URL, Key
-// Vault target and instructions of their webhook scenarios.
+// A fresh empty directory under the system's temp dir; all of them are
+// removed when the test process ends.
+std::string tempDir();
+// The whole of a file's bytes; empty when it cannot be read.
+std::string fileText(const std::string& path);
+
+// What the end-to-end suites share: the credentials and the clock they fix,
+// the URL, Key Vault target and instructions of their webhook scenarios, and
+// the session that runs the harness.
 namespace endToEnd {
 // The credentials and account of the stand-ins, as the suites send and expect them.
 inline const std::string key(standin::testKey);
@@ -106,13 +111,47 @@ inline const std::string rotateHook =
     "webhook rotate " + std::string(hookURL) + " " + std::string(hookTarget);
 // Two endpoints for hookURL, we_old1 and we_old2, for rotate to replace.
 void addOldEndpoints(standin::server& s);
-}  // namespace endToEnd
 
-// A fresh empty directory under the system's temp dir; all of them are
-// removed when the test process ends.
-std::string tempDir();
-// The whole of a file's bytes; empty when it cannot be read.
-std::string fileText(const std::string& path);
+// "apply" or "dryrun", for a mode setting chosen by a case's flag.
+inline std::string modeOf(bool apply) {
+  return apply ? "apply" : "dryrun";
+}
+
+// One run of the harness against the stand-ins: the request and the command
+// line every end-to-end suite sends. The defaults are what most runs use:
+// the stand-in's key, expectedAccount set to the stand-in's account, no
+// Microsoft connection, a fresh working directory and the fixed clock. Set
+// what differs by designated initializers, in the order declared here:
+//   session{.base = s.base(), .mode = "apply", .vaults = {"payments-vault"},
+//           .microsoft = true}.run(ensureHook)
+struct session {
+  std::string base;   // the stand-in serving the payments routes (and Resource Manager)
+  std::string azure;  // Resource Manager's stand-in when it is another; "": base
+  std::string mode;   // the mode setting; "": left out
+  std::vector<std::string> vaults;          // keyVaults; empty: left out
+  std::string expectedAccount = account;    // "": left out
+  std::string key = endToEnd::key;          // the stripe connection's key; "": no connection
+  bool microsoft = false;                   // bind the microsoft connection, with token
+  std::string token = endToEnd::token;      // its access token
+  std::string dir = tempDir();              // the working directory
+  std::string now = std::string(fixedNow);  // the harness's clock; "": the real one
+  std::string caFile;  // the only CA the harness trusts; "": the platform's store
+  environmentChanges env;
+  streamSetup streams;  // its env is added to env
+
+  // The request for these work items.
+  std::string request(const std::vector<std::string>& instructions) const;
+  // Runs the harness with the request on stdin.
+  processRun run(const std::vector<std::string>& instructions) const;
+  template <std::convertible_to<std::string>... T>
+  processRun run(const T&... instructions) const {
+    return run(std::vector<std::string>{std::string(instructions)...});
+  }
+  // Starts the harness with its output thrown away, for a test that kills
+  // it mid-run; gives its process id, or -1.
+  int start(const std::vector<std::string>& instructions) const;
+};
+}  // namespace endToEnd
 
 // The requests that reached the payments routes, one text each ("METHOD path?query body
 // key=<Idempotency-Key>"), without the account check every run makes.

@@ -32,15 +32,6 @@ standin::server httpsServer(const standin::certificate& cert) {
   return standin::server(standin::options{.tls = true, .cert = cert});
 }
 
-// Runs the harness; an empty caFile leaves --cacert out (the platform's store).
-processRun runOver(const std::string& request, const std::string& stripe, const std::string& azure,
-                   const std::string& caFile) {
-  std::vector<std::string> args = {"--stripe", stripe,  "--azure",
-                                   azure,      "--now", std::string(fixedNow)};
-  if (!caFile.empty()) args.insert(args.end(), {"--cacert", caFile});
-  return runProcess(HARNESS_PATH, args, request);
-}
-
 struct workDir {
   std::string path = tempDir();
   ~workDir() {
@@ -48,18 +39,6 @@ struct workDir {
     std::filesystem::remove_all(path, ignored);
   }
 };
-
-std::string requestFor(const std::vector<std::string>& instructions, bool pinned,
-                       const std::string& dir) {
-  std::map<std::string, std::string> config = {{"mode", "\"apply\""},
-                                               {"keyVaults", R"(["payments-vault"])"}};
-  if (pinned) config["expectedAccount"] = jsonString(account);
-  return requestJson({.instructions = instructions,
-                      .config = config,
-                      .stripeKey = key,
-                      .microsoftToken = token,
-                      .workingDirectory = dir});
-}
 
 // Secret versions are random; each is replaced by one placeholder.
 std::vector<std::string> withoutVersions(std::vector<std::string> lines,
@@ -162,8 +141,13 @@ TEST(Tls, EveryCommandSaysOverHttpsWhatItSaysOverHttp) {
     c.seedStripe(plain);
     c.seedArm(plain);
     workDir plainDir;
-    auto overHttp = runOver(requestFor(c.instructions, c.pinned, plainDir.path), plain.base(),
-                            plain.base(), "");
+    auto overHttp = session{.base = plain.base(),
+                            .mode = "apply",
+                            .vaults = {"payments-vault"},
+                            .expectedAccount = c.pinned ? account : "",
+                            .microsoft = true,
+                            .dir = plainDir.path}
+                        .run(c.instructions);
     ASSERT_EQ(overHttp.status, 0) << overHttp.out;
 
     auto stripe = httpsServer(certs.loopback);
@@ -172,8 +156,15 @@ TEST(Tls, EveryCommandSaysOverHttpsWhatItSaysOverHttp) {
     c.seedStripe(stripe);
     c.seedArm(arm);
     workDir tlsDir;
-    auto overHttps = runOver(requestFor(c.instructions, c.pinned, tlsDir.path), stripe.base(),
-                             arm.base(), certs.caFile);
+    auto overHttps = session{.base = stripe.base(),
+                             .azure = arm.base(),
+                             .mode = "apply",
+                             .vaults = {"payments-vault"},
+                             .expectedAccount = c.pinned ? account : "",
+                             .microsoft = true,
+                             .dir = tlsDir.path,
+                             .caFile = certs.caFile}
+                         .run(c.instructions);
     EXPECT_EQ(overHttps.status, 0);
     EXPECT_EQ(withoutVersions(overHttps.lines, arm), withoutVersions(overHttp.lines, plain));
 
@@ -197,11 +188,14 @@ TEST(Tls, NoKeyLogIsWritten) {
   auto s = httpsServer(certs.loopback);
   workDir dir;
   const std::string keyLog = dir.path + "/keys.log";
-  auto r = runProcess(HARNESS_PATH,
-                      {"--stripe", s.base(), "--azure", s.base(), "--now", std::string(fixedNow),
-                       "--cacert", certs.caFile},
-                      requestFor({"whoami"}, true, dir.path),
-                      environmentChanges{"SSLKEYLOGFILE=" + keyLog});
+  auto r = session{.base = s.base(),
+                   .mode = "apply",
+                   .vaults = {"payments-vault"},
+                   .microsoft = true,
+                   .dir = dir.path,
+                   .caFile = certs.caFile,
+                   .env = {"SSLKEYLOGFILE=" + keyLog}}
+               .run("whoami");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_FALSE(std::filesystem::exists(keyLog));
 }
@@ -270,8 +264,13 @@ TEST(Tls, CertificatesThatDoNotFitAreRefused) {
     auto s = httpsServer(c.cert);
     ASSERT_TRUE(s.base().starts_with("https://"));
     workDir dir;
-    auto r = runOver(requestFor({"whoami"}, true, dir.path), s.base(), s.base(),
-                     c.trustCA ? certs.caFile : "");
+    auto r = session{.base = s.base(),
+                     .mode = "apply",
+                     .vaults = {"payments-vault"},
+                     .microsoft = true,
+                     .dir = dir.path,
+                     .caFile = c.trustCA ? certs.caFile : ""}
+                 .run("whoami");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.lines, refused);
     // The certificate is refused before any request goes out (the host name

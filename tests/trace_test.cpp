@@ -26,7 +26,6 @@ using namespace endToEnd;
 
 using kind = standin::fault::kind;
 
-const std::string key(standin::testKey);
 const std::string vaultPath =
     "/subscriptions/sub-1/resourceGroups/rg-payments/providers/Microsoft.KeyVault/vaults/"
     "payments-vault";
@@ -224,26 +223,22 @@ std::vector<traceCase> cases() {
   };
 }
 
-std::string requestFor(const traceCase& c, const std::string& workDir) {
-  return requestJson({.instructions = c.instructions,
-                      .config = {{"mode", "\"apply\""},
-                                 {"keyVaults", R"(["payments-vault"])"},
-                                 {"expectedAccount", jsonString(standin::defaultAccount)}},
-                      .stripeKey = key,
-                      .microsoftToken = c.token,
-                      .workingDirectory = workDir});
-}
-
 TEST(Trace, OneLinePerRequestOnlyWhenAskedFor) {
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
     const std::string workDir = tempDir();
-    const std::string input = requestFor(c, workDir);
     // Each run on a fresh stand-in with the same seed, so both see the same answers.
     auto runOn = [&](const environmentChanges& env, standin::server& s) {
       c.seed(s);
-      std::string stripe = c.unreachable ? closedBase() : s.base();
-      return runHarness(input, stripe, s.base(), std::string(fixedNow), env);
+      return session{.base = c.unreachable ? closedBase() : s.base(),
+                     .azure = s.base(),
+                     .mode = "apply",
+                     .vaults = {"payments-vault"},
+                     .microsoft = !c.token.empty(),
+                     .token = c.token,
+                     .dir = workDir,
+                     .env = env}
+          .run(c.instructions);
     };
     standin::server quiet;
     processRun off = runOn(traceOff, quiet);

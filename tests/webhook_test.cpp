@@ -301,17 +301,13 @@ class WebhookRun : public ::testing::Test {
   }
 
   processRun run(const std::string& instruction, bool apply, bool microsoft = true,
-                 const std::string& vaults = R"(["payments-vault"])") {
+                 std::vector<std::string> vaults = {"payments-vault"}) {
     before = ids();
-    auto r =
-        runHarness(requestJson({.instructions = {instruction},
-                                .config = {{"mode", apply ? "\"apply\"" : "\"dryrun\""},
-                                           {"expectedAccount", jsonString(standin::defaultAccount)},
-                                           {"keyVaults", vaults}},
-                                .stripeKey = str_(standin::testKey),
-                                .microsoftToken = microsoft ? str_(standin::armToken) : "",
-                                .workingDirectory = tempDir()}),
-                   s.base(), s.base(), "2026-01-31T12:00:00Z");
+    auto r = endToEnd::session{.base = s.base(),
+                               .mode = endToEnd::modeOf(apply),
+                               .vaults = std::move(vaults),
+                               .microsoft = microsoft}
+                 .run(instruction);
     expectSecretKept(r);
     return r;
   }
@@ -533,7 +529,7 @@ TEST_F(WebhookRun, EnsureWhenKeyVaultRefusesTheWrite) {
 
 TEST_F(WebhookRun, EnsureStopsBeforeStripeWhenTheVaultCannotBeFound) {
   auto r = run("webhook ensure " + str_(hookURL) + " invoice.paid other-vault/hook-secret", true,
-               true, R"(["payments-vault","other-vault"])");
+               true, {"payments-vault", "other-vault"});
   EXPECT_EQ(r.lines.back(),
             errorLine("the signed-in Microsoft account cannot see a Key Vault named other-vault in "
                       "any subscription it can read; give that account the Contributor or Key "
@@ -859,16 +855,12 @@ TEST_F(WebhookRun, RotateReplacesEveryOldEndpointAndReportsFailedRemovals) {
 // old endpoint and the work item after it still runs.
 TEST_F(WebhookRun, HostThatStopsReadingDoesNotStopTheRun) {
   const std::string old = addHook({"invoice.paid"}, standin::defaultNow - 100);
-  auto r =
-      runHarness({.outputRead = false},
-                 requestJson({.instructions = {rotateText, "product ensure pro \"Pro plan\""},
-                              .config = {{"mode", "\"apply\""},
-                                         {"expectedAccount", jsonString(standin::defaultAccount)},
-                                         {"keyVaults", R"(["payments-vault"])"}},
-                              .stripeKey = str_(standin::testKey),
-                              .microsoftToken = str_(standin::armToken),
-                              .workingDirectory = tempDir()}),
-                 s.base(), s.base(), "2026-01-31T12:00:00Z");
+  auto r = endToEnd::session{.base = s.base(),
+                             .mode = "apply",
+                             .vaults = {"payments-vault"},
+                             .microsoft = true,
+                             .streams = {.outputRead = false}}
+               .run(rotateText, "product ensure pro \"Pro plan\"");
   EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(s.findEndpoint(old).has_value());
   EXPECT_EQ(s.endpoints().size(), 1u);

@@ -1,13 +1,161 @@
-// The account guard, the pin file and whoami, end to end through the harness
-// and the stand-in.
-#include <gtest/gtest.h>
+// The account guard: where the pin lives and how it is read and written,
+// directly; then the guard, the pin file and whoami end to end through the
+// harness and the stand-in.
+#include "account.h"
 
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "standin.h"
 #include "support.h"
 
+using namespace stripePlugin;
+
 namespace {
+
+TEST(Guard, PinPath) {
+  struct {
+    const char* dir;
+    const char* want;
+  } cases[] = {
+      {"", "stripe-account.json"},
+      {".", "stripe-account.json"},
+      {"/home/m//work/", "/home/m/work/stripe-account.json"},
+      {"/home/m/./a/../b", "/home/m/b/stripe-account.json"},
+      {"rel/../..", "../stripe-account.json"},
+      {"/..", "/stripe-account.json"},
+      {"//srv", "/srv/stripe-account.json"},
+      {"///srv//", "/srv/stripe-account.json"},
+      {"a/b/../../..", "../stripe-account.json"},
+      {"../a/..", "../stripe-account.json"},
+      {"../../a/./b/..", "../../a/stripe-account.json"},
+      {"/../../a", "/a/stripe-account.json"},
+      {"./.", "stripe-account.json"},
+      {"a/..", "stripe-account.json"},
+      {"...", ".../stripe-account.json"},
+      {"a/.../..b/.", "a/.../..b/stripe-account.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    EXPECT_EQ(accountGuard(c.dir).pinPath(), c.want);
+  }
+}
+
+std::set<std::string> entries(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.insert(n);
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
+// Whatever stands at the pin path, reading never follows it out of the
+// working directory, never waits and never takes more than a small file, and
+// writing replaces it whole or fails without leaving anything behind.
+TEST(Guard, PinFile) {
+  const std::string account = "acct_1StandIn00000000";
+  const std::string other = "acct_1Other000000000";
+  const std::string otherPin = "{\"account\":\"" + other + "\"}\n";
+  auto padded = [&](const std::string& pin, std::size_t size) {
+    std::ofstream(pin, std::ios::binary) << otherPin << std::string(size - otherPin.size(), ' ');
+  };
+  struct {
+    const char* name;
+    // Makes what stands at pin; victim lies outside the working directory.
+    std::function<void(const std::string& pin, const std::string& victim)> prepare;
+    std::string wantRead;   // empty: no pin
+    std::string wantError;  // empty: written; "@" stands for the pin path
+    bool nulInDirectory = false;
+  } cases[] = {
+      {"nothing there", [](auto&, auto&) {}, ""},
+      {"a regular pin keeps its mode",
+       [&](const std::string& pin, auto&) {
+         std::ofstream(pin) << otherPin;
+         ::chmod(pin.c_str(), 0640);
+       },
+       other},
+      {"a symlink to a pin elsewhere",
+       [](const std::string& pin, const std::string& victim) {
+         ASSERT_EQ(::symlink(victim.c_str(), pin.c_str()), 0);
+       },
+       ""},
+      {"a dangling symlink",
+       [](const std::string& pin, const std::string& victim) {
+         ASSERT_EQ(::symlink((victim + ".new").c_str(), pin.c_str()), 0);
+       },
+       ""},
+      {"a FIFO", [](const std::string& pin, auto&) { ASSERT_EQ(::mkfifo(pin.c_str(), 0600), 0); },
+       ""},
+      {"a directory",
+       [](const std::string& pin, auto&) { ASSERT_EQ(::mkdir(pin.c_str(), 0700), 0); }, "",
+       "rename @: is a directory"},
+      {"a symlink to /dev/zero",
+       [](const std::string& pin, auto&) { ASSERT_EQ(::symlink("/dev/zero", pin.c_str()), 0); },
+       ""},
+      {"a pin padded to 4 KiB", [&](const std::string& pin, auto&) { padded(pin, 4096); }, other},
+      {"a pin padded past 4 KiB", [&](const std::string& pin, auto&) { padded(pin, 4097); }, ""},
+      {"a 50 MB file",
+       [&](const std::string& pin, auto&) {
+         std::ofstream(pin) << otherPin;
+         ASSERT_EQ(::truncate(pin.c_str(), 50 << 20), 0);  // sparse: cheap to make
+       },
+       ""},
+      {"a NUL byte in the working directory", [](auto&, auto&) {}, "",
+       "open @: the working directory holds a NUL byte", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = tempDir();
+    const std::string outside = tempDir();
+    const std::string victim = outside + "/victim.txt";
+    std::ofstream(victim) << otherPin;
+    const accountGuard guard(c.nulInDirectory ? victim + std::string(1, '\0') : dir);
+    const std::string pin = guard.pinPath();
+    c.prepare(pin, victim);
+    // A regular pin keeps its mode; anything else is replaced by an owner-only file.
+    struct stat before;
+    mode_t wantMode = 0600;
+    if (::lstat(pin.c_str(), &before) == 0 && S_ISREG(before.st_mode))
+      wantMode = before.st_mode & 07777;
+
+    EXPECT_EQ(guard.readPin(), c.wantRead);
+    auto written = guard.writePin(account);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(written.has_value()) << written.error().text();
+      struct stat st;
+      ASSERT_EQ(::lstat(pin.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, wantMode);
+      EXPECT_EQ(fileText(pin), "{\"account\":\"" + account + "\"}\n");
+      EXPECT_EQ(guard.readPin(), account);
+    } else {
+      ASSERT_FALSE(written.has_value());
+      std::string want = c.wantError;
+      want.replace(want.find('@'), 1, pin);
+      EXPECT_EQ(written.error().text(), want);
+    }
+    EXPECT_EQ(fileText(victim), otherPin);
+    EXPECT_EQ(entries(outside), std::set<std::string>{"victim.txt"});
+    for (const auto& name : entries(dir)) EXPECT_EQ(name, pinFileName) << "left behind";
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(outside);
+  }
+}
+
+// ---- end to end
 
 constexpr const char* account = "acct_1StandIn00000000";
 constexpr const char* other = "acct_1Other000000000";
@@ -29,14 +177,11 @@ struct guardRun {
   standin::server s;
   std::string dir = tempDir();
 
+  // expected: the expectedAccount setting; "": left out.
   processRun run(const std::vector<std::string>& instructions, const std::string& expected = "",
-                 std::string key = std::string(standin::testKey)) {
-    pluginRequest request;
-    request.instructions = instructions;
-    if (!expected.empty()) request.config = {{"expectedAccount", jsonString(expected)}};
-    request.stripeKey = std::move(key);
-    request.workingDirectory = dir;
-    return runHarness(requestJson(request), s.base(), s.base(), "2026-01-31T12:00:00Z");
+                 const std::string& key = endToEnd::key) const {
+    return endToEnd::session{.base = s.base(), .expectedAccount = expected, .key = key, .dir = dir}
+        .run(instructions);
   }
   void pin(const std::string& id) {
     std::ofstream(dir + "/stripe-account.json") << "{\"account\":\"" << id << "\"}\n";
