@@ -527,7 +527,7 @@ TEST(LinkEnsure, ALinkListedTwiceIsOneLink) {
       R"("line_items":{"has_more":false,"data":[{"price":{"id":"price_monthly"},"quantity":1}]}})";
   s.script("GET", "/v1/payment_links",
            answer(200, R"({"object":"list","has_more":false,"data":[)" + link + "," + link + "]}"));
-  auto got = runOn(s, ensureThanks, true);
+  auto got = session{.base = s.base(), .mode = "apply"}.run(ensureThanks);
   EXPECT_EQ(got.lines.back(), okLine("Payment link pro (plink_fit) is already there: "
                                      "https://buy.stripe.com/test_fit, selling price "
                                      "pro-monthly; nothing to change."));
