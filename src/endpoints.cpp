@@ -112,8 +112,8 @@ error removeSecretless(plugin& p, std::string_view id, std::string_view label) {
 }
 
 // Creates the endpoint, marked as pending, and takes its signing secret out
-// of it; a creation that cannot have left an endpoint behind with a secret
-// fails with nothing left at Stripe.
+// of it. When the creation's answer is lost, or holds no secret, the endpoint
+// that may have been made is removed again, or named when that fails.
 result<pendingEndpoint> createPending(plugin& p, std::string_view url,
                                       const std::vector<std::string>& events,
                                       const vaultTarget& target,
@@ -209,9 +209,9 @@ status removeEndpoint(plugin& p, std::string_view id) {
   return p.stripe().del(objectPath(endpointsPath, id));
 }
 
-std::vector<removal> removeEndpoints(plugin& p, const std::vector<std::string>& ids,
-                                     std::string_view label) {
-  std::vector<removal> out;
+std::vector<endpointRemoval> removeEndpoints(plugin& p, const std::vector<std::string>& ids,
+                                             std::string_view label) {
+  std::vector<endpointRemoval> out;
   for (const auto& id : ids) {
     if (auto r = removeEndpoint(p, id); !r) {
       out.push_back({id, r.error()});

@@ -68,7 +68,7 @@ status updateEvents(plugin& p, std::string_view id, const std::vector<std::strin
 status removeEndpoint(plugin& p, std::string_view id);
 
 // The outcome of one removal of removeEndpoints.
-struct removal {
+struct endpointRemoval {
   std::string id;
   std::optional<error> failure;  // none: removed
 };
@@ -76,8 +76,8 @@ struct removal {
 // Deletes the endpoints in the order given, publishing "deleted" (with the
 // lookupKey label) for each one removed; a removal that fails stops none of
 // the others.
-std::vector<removal> removeEndpoints(plugin& p, const std::vector<std::string>& ids,
-                                     std::string_view label);
+std::vector<endpointRemoval> removeEndpoints(plugin& p, const std::vector<std::string>& ids,
+                                             std::string_view label);
 
 struct createdEndpoint {
   endpoint ep;          // secret empty
