@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "check.h"
+#include "endpoints.h"
 #include "json.h"
 #include "objects.h"
 #include "reads.h"
-#include "webhook.h"
 
 using namespace stripePlugin;
 

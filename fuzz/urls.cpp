@@ -2,7 +2,8 @@
 // the reading of a "<vault>/<secret name>" argument against keyVaults.
 #include "check.h"
 #include "plugin.h"
-#include "webhook.h"
+#include "target.h"
+#include "url.h"
 
 using namespace stripePlugin;
 
@@ -19,7 +20,7 @@ bool secretName(std::string_view s) {
 }
 
 void checkTarget(const plugin& p, std::string_view arg) {
-  auto target = parseTarget(p, arg);
+  auto target = parseTarget(p.settings(), arg);
   if (!target) {
     expect(target.error().isRefusal(), "a bad target is a refusal");
     expect(target.error().text().starts_with("Refused: "), "a target refusal says so");

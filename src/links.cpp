@@ -10,7 +10,7 @@
 #include "json.h"
 #include "objects.h"
 #include "text.h"
-#include "webhook.h"
+#include "url.h"
 
 namespace stripePlugin {
 

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <memory>
 
+#include "text.h"
+
 namespace stripePlugin {
 
 namespace {
@@ -41,6 +43,50 @@ std::string origin(CURLU* h) {
   return out;
 }
 
+// The URL's parts for checkURL and endpointLabel, or none when it does not parse.
+std::optional<urlParts> webhookURL(std::string_view text) {
+  // libcurl forgives one or three slashes after the scheme, reading
+  // "https:///a/b" as the host "a"; a URL with a host has exactly two.
+  std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(colon + 1);
+  if (!rest.starts_with("//") || rest.substr(2).starts_with("/")) return std::nullopt;
+  auto parts = parseURL(text);
+  // libcurl reports an absent path as "/"; the label keeps it absent.
+  std::size_t afterAuthority = rest.find_first_of("/?#", 2);
+  if (parts && (afterAuthority == std::string_view::npos || rest[afterAuthority] != '/'))
+    parts->path.clear();
+  return parts;
+}
+
+// Each segment escaped as a path segment, the slashes between them kept.
+std::string escapePath(std::string_view path) {
+  std::string out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = path.find('/', start);
+    out += pathEscape(path.substr(start, slash - start));
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::string labelOnce(std::string_view url) {
+  auto parts = webhookURL(url);
+  if (!parts) return "";
+  // The host comes back percent-decoded, so a "%" left in it is written as
+  // "%25": read again, the label names the same host.
+  std::string host;
+  for (char c : parts->host) host += c == '%' ? std::string("%25") : std::string(1, c);
+  return parts->scheme + "://" + host + escapePath(percentDecode(parts->path));
+}
+
+std::string urlRefusal(std::string_view url) {
+  return "Refused: the webhook URL " + quote(url) + " must be a public https:// address.";
+}
+
 }  // namespace
 
 std::optional<urlParts> parseURL(std::string_view text) {
@@ -72,6 +118,29 @@ std::string redirectOrigin(std::string_view base, std::string_view location) {
     return {};
   }
   return origin(h.get());
+}
+
+bool publicHttps(std::string_view url) {
+  auto parts = webhookURL(url);
+  return parts && parts->scheme == "https" && !parts->host.empty() && !parts->userInfo;
+}
+
+status checkURL(std::string_view url) {
+  if (!publicHttps(url)) return refused(urlRefusal(url));
+  return {};
+}
+
+std::string endpointLabel(std::string_view url) {
+  // A decoded host can read as another one: "%3332" is "332", which libcurl
+  // takes for the address 0.0.1.76. The label is the form that reading it
+  // again keeps; one more reading settles every host.
+  std::string label = labelOnce(url);
+  for (int i = 0; i < 2 && !label.empty(); ++i) {
+    std::string again = labelOnce(label);
+    if (again == label || again.empty()) break;
+    label = std::move(again);
+  }
+  return label;
 }
 
 }  // namespace stripePlugin

@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "commands.h"
+#include "endpoints.h"
 #include "standin.h"
 #include "support.h"
+#include "target.h"
 #include "text.h"
+#include "url.h"
 
 using namespace stripePlugin;
 
@@ -105,7 +108,7 @@ TEST(ParseTarget, AcceptsAndRefusesInCheckOrder) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.arg);
     offline o(r.vaults);
-    auto got = parseTarget(o.p, r.arg);
+    auto got = parseTarget(o.p.settings(), r.arg);
     std::string text = got ? got->vault + "|" + got->name : got.error().text();
     EXPECT_EQ(text, r.want);
     if (!got) {

@@ -1,0 +1,238 @@
+#include "endpoints.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "client.h"
+#include "text.h"
+#include "url.h"
+#include "vault.h"
+
+namespace stripePlugin {
+
+namespace {
+
+constexpr std::string_view signingSecretType = "Stripe webhook signing secret";
+constexpr std::string_view descriptionPrefix =
+    "Managed by the stripe plugin; signing secret in Key Vault ";
+constexpr std::string_view eventsParam = "enabled_events[]";
+constexpr std::string_view markParam = "metadata[signing_secret]";
+constexpr std::string_view pendingMark = "pending";
+constexpr std::size_t minHiddenLength = 4;  // hide ignores shorter texts
+
+constexpr std::string_view noSecretRemoved =
+    "Stripe did not answer the new endpoint's signing secret, so the endpoint was removed "
+    "again; nothing was written to Key Vault";
+
+std::string foreignSecretRefusal(const vaultTarget& target) {
+  return "Refused: Key Vault " + target.vault + " already holds a secret " + target.name +
+         " that the stripe plugin did not write; choose another secret name.";
+}
+
+std::string noSecretRemovalFailed(std::string_view id, const error& removal) {
+  return "Stripe did not answer the new endpoint's signing secret, and removing the new "
+         "endpoint " +
+         shownText(id) + " failed (" + removal.text() +
+         "); delete it in the Stripe Dashboard. Nothing was written to Key Vault";
+}
+
+std::string writeAndRemovalFailed(const error& write, std::string_view id, const error& removal) {
+  return write.text() + ". Removing the new endpoint " + shownText(id) + " failed too (" +
+         removal.text() + "); delete it in the Stripe Dashboard";
+}
+
+std::string writeUnsettledError(const error& write, const error& read, std::string_view id) {
+  return write.text() +
+         ". Key Vault could not be read again to see whether the secret was stored (" +
+         read.text() + "); endpoint " + shownText(id) +
+         " is kept unfinished, and a later webhook ensure for this URL replaces it.";
+}
+
+// The creation was sent but its answer is lost (no answer, one that cannot be
+// read, or a 5xx, which leaves the outcome open): the endpoint may exist with a
+// signing secret nobody will ever see, and a later run would take it for a
+// complete one. Find it and remove it.
+error removeUnanswered(plugin& p, std::string_view url, std::string_view description,
+                       const std::vector<std::string>& known, const error& lost) {
+  auto found = endpointsFor(p, url);
+  if (!found)
+    return lost.withText(lost.text() +
+                         ". Whether the endpoint was made is not known; check the "
+                         "webhook endpoints for " +
+                         std::string(url) +
+                         " in the Stripe Dashboard and delete one without its signing secret");
+  std::vector<std::string> removed;
+  for (const auto& e : *found) {
+    if (std::find(known.begin(), known.end(), e.id) != known.end()) continue;
+    if (e.description != description) continue;
+    if (auto r = removeEndpoint(p, e.id); !r) {
+      p.changed(endpointObjectType, e.id, endpointLabel(url), "created");
+      return lost.withText(
+          lost.text() + ". The endpoint " + shownText(e.id) +
+          " was made all the same, and removing it failed (" + r.error().text() +
+          "); delete it in the Stripe Dashboard. Nothing was written to Key Vault");
+    }
+    removed.push_back(shownText(e.id));
+  }
+  if (removed.empty()) return lost;
+  return lost.withText(lost.text() + ". The endpoint " + join(removed, ", ") +
+                       " was made all the same and removed again, so nothing changed");
+}
+
+// A vault that cannot be found, or a secret someone else wrote, stops the
+// command before anything exists. What the read of the secret saw comes
+// back: its version tells, after a write whose answer is lost, whether the
+// write went through.
+result<secretOwner> checkTarget(plugin& p, const vaultTarget& target) {
+  auto nothingChanged = [](const error& e) {
+    if (e.isRefusal()) return e;
+    return e.withText(e.text() + (e.text().ends_with('.') ? "" : ".") + " Nothing was changed");
+  };
+  if (auto id = p.vault().idOf(target.vault); !id) return failWith(nothingChanged(id.error()));
+  auto owner = p.vault().owner(target.vault, target.name);
+  if (!owner) return failWith(nothingChanged(owner.error()));
+  if (!owner->writable) return refused(foreignSecretRefusal(target));
+  return owner;
+}
+
+// A new endpoint and the signing secret taken out of it.
+struct pendingEndpoint {
+  endpoint ep;  // secret empty
+  std::string secret;
+};
+
+// Stripe answered no signing secret, so the endpoint is of no use: it is
+// removed again.
+error removeSecretless(plugin& p, std::string_view id, std::string_view label) {
+  if (auto r = removeEndpoint(p, id); !r) {
+    p.changed(endpointObjectType, id, label, "created");
+    return error::plain(noSecretRemovalFailed(id, r.error()));
+  }
+  return error::plain(std::string(noSecretRemoved));
+}
+
+// Creates the endpoint, marked as pending, and takes its signing secret out
+// of it. When the creation's answer is lost, or holds no secret, the endpoint
+// that may have been made is removed again, or named when that fails.
+result<pendingEndpoint> createPending(plugin& p, std::string_view url,
+                                      const std::vector<std::string>& events,
+                                      const vaultTarget& target,
+                                      const std::vector<std::string>& known) {
+  formParams form{{"url", {std::string(url)}},
+                  {"description", {std::string(descriptionPrefix) + target.String()}},
+                  {std::string(eventsParam), events},
+                  {std::string(markParam), {std::string(pendingMark)}}};
+  pendingEndpoint made;
+  // No idempotency key: a repeated run finds the endpoint through endpointsFor.
+  if (auto r = p.stripe().post(endpointsPath, form, {}, into(made.ep)); !r) {
+    const error& e = r.error();
+    // A status outside 5xx says the endpoint was not made; a 5xx leaves it open.
+    if (e.isApiError() && (e.status() < 500 || e.status() > 599)) return failWith(e);
+    return failWith(removeUnanswered(p, url, form["description"].front(), known, e));
+  }
+
+  // The secret stays in memory until the run ends (the answer's body, the
+  // vault request and the run's secrets hold copies too); the process is
+  // made non-dumpable at start so that no core dump can show it.
+  made.secret.swap(made.ep.secret);
+  if (made.secret.size() >= minHiddenLength) p.hide(made.secret);
+  if (made.secret.empty()) return failWith(removeSecretless(p, made.ep.id, endpointLabel(url)));
+  return made;
+}
+
+// Marks the endpoint with where its secret is stored. Until the mark lands,
+// the endpoint reads as unfinished and a later ensure replaces it: a run
+// stopped before that loses no secret.
+createdEndpoint markStored(plugin& p, endpoint ep, const vaultTarget& target, std::string version) {
+  createdEndpoint made{std::move(ep), std::move(version), {}};
+  const formParams mark{{std::string(markParam), {target.String() + " version " + made.version}}};
+  if (auto r = p.stripe().post(objectPath(endpointsPath, made.ep.id), mark); !r)
+    made.markingFailed = r.error().text();
+  return made;
+}
+
+// The secret could not be stored: the endpoint is removed again.
+error undoCreation(plugin& p, std::string_view id, std::string_view label, const error& write) {
+  if (auto r = removeEndpoint(p, id); !r) {
+    p.changed(endpointObjectType, id, label, "created");
+    return error::plain(writeAndRemovalFailed(write, id, r.error()));
+  }
+  if (write.isRefusal()) return write;
+  return write.withText(write.text() + ". The new endpoint was removed again, so nothing changed");
+}
+
+// Stores the secret at the target and marks the endpoint, or removes the
+// endpoint again when the secret cannot be stored. seen: the secret's newest
+// version before the endpoint was made.
+result<createdEndpoint> storeOrUndo(plugin& p, endpoint ep, const std::string& secret,
+                                    const vaultTarget& target,
+                                    const std::optional<std::string>& seen,
+                                    std::string_view label) {
+  auto written = p.vault().writeSecret(target.vault, target.name, secret, signingSecretType);
+  if (written.version) return markStored(p, std::move(ep), target, std::move(*written.version));
+  const error& write = written.version.error();
+  if (written.unsettled) {
+    // Azure may have stored the secret all the same. Removing the endpoint
+    // then would leave the vault's newest version naming a deleted endpoint,
+    // and a receiver reading that version would reject every event.
+    auto now = p.vault().newestVersion(target.vault, target.name);
+    if (!now) {
+      p.changed(endpointObjectType, ep.id, label, "created");
+      return failWith(write.withText(writeUnsettledError(write, now.error(), ep.id)));
+    }
+    if (*now && *now != seen) return markStored(p, std::move(ep), target, std::move(**now));
+  }
+  return failWith(undoCreation(p, ep.id, label, write));
+}
+
+}  // namespace
+
+bool endpoint::unfinished() const {
+  return metadata.signing_secret == pendingMark && description.starts_with(descriptionPrefix);
+}
+
+result<std::vector<endpoint>> endpointsFor(plugin& p, std::string_view url) {
+  auto kept = walkList<endpoint>(p.stripe(), endpointsPath, {},
+                                 [url](const endpoint& e) { return e.url == url; });
+  if (!kept) return failWith(kept.error());
+  // Stripe lists newest first; callers want the newest last.
+  std::reverse(kept->begin(), kept->end());
+  return kept;
+}
+
+status updateEvents(plugin& p, std::string_view id, const std::vector<std::string>& events) {
+  formParams form{{std::string(eventsParam), events}};
+  return p.stripe().post(objectPath(endpointsPath, id), form);
+}
+
+status removeEndpoint(plugin& p, std::string_view id) {
+  return p.stripe().del(objectPath(endpointsPath, id));
+}
+
+std::vector<endpointRemoval> removeEndpoints(plugin& p, const std::vector<std::string>& ids,
+                                             std::string_view label) {
+  std::vector<endpointRemoval> out;
+  for (const auto& id : ids) {
+    if (auto r = removeEndpoint(p, id); !r) {
+      out.push_back({id, r.error()});
+      continue;
+    }
+    p.changed(endpointObjectType, id, label, "deleted");
+    out.push_back({id, std::nullopt});
+  }
+  return out;
+}
+
+result<createdEndpoint> createWithSecret(plugin& p, std::string_view url,
+                                         const std::vector<std::string>& events,
+                                         const vaultTarget& target,
+                                         const std::vector<std::string>& known) {
+  auto owner = checkTarget(p, target);
+  if (!owner) return failWith(owner.error());
+  auto made = createPending(p, url, events, target, known);
+  if (!made) return failWith(made.error());
+  return storeOrUndo(p, std::move(made->ep), made->secret, target, owner->version,
+                     endpointLabel(url));
+}
+
+}  // namespace stripePlugin
