@@ -66,7 +66,7 @@ status accountGuard::checkAgainst(stripeClient& stripe, bool strict, const expec
   // An account known from a lenient check is compared again, not asked again.
   result<std::string> id = account_;
   if (account_.empty()) id = stripe.accountID();
-  if (!id) return failWith(id.error());
+  if (!id) return id.error();
   if (want.account.empty()) {
     if (strict) {
       return refused(

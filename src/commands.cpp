@@ -176,7 +176,7 @@ result<std::string> whoami(plugin& p) {
   accountGuard& guard = p.guard();
   // The pin is read once, for the check and for the answer.
   expectation want = guard.expected(p.settings().expectedAccount);
-  if (auto ok = guard.checkAgainst(p.stripe(), false, want); !ok) return failWith(ok.error());
+  if (auto ok = guard.checkAgainst(p.stripe(), false, want); !ok) return ok.error();
   std::string_view prefix = p.environment() == "live" ? restrictedLivePrefix : restrictedTestPrefix;
   std::string last = want.account.empty()
                          ? "expected account: not set yet; run setup"
@@ -207,7 +207,7 @@ result<std::string> dispatch(plugin& p, std::string_view text) {
   // command still asks Stripe for the account first and is refused for the
   // wrong account before it is called unknown.
   if (!c || c->guard == guardRule::strict) {
-    if (auto guard = checkAccount(p, true); !guard) return failWith(guard.error());
+    if (auto guard = checkAccount(p, true); !guard) return guard.error();
   }
   if (!c) return refused(unknownCommand(text));
   return c->call(p, rest);

@@ -36,16 +36,23 @@ std::string noSecretRemovalFailed(std::string_view id, const error& removal) {
          "); delete it in the Stripe Dashboard. Nothing was written to Key Vault";
 }
 
-std::string writeAndRemovalFailed(const error& write, std::string_view id, const error& removal) {
-  return write.text() + ". Removing the new endpoint " + shownText(id) + " failed too (" +
-         removal.text() + "); delete it in the Stripe Dashboard";
+// A plain error: the endpoint left behind is the member's to delete, whatever
+// kind the write's failure was.
+error writeAndRemovalFailed(const error& write, std::string_view id, const error& removal) {
+  return error::plain(write
+                          .withSentence("Removing the new endpoint " + shownText(id) +
+                                        " failed too (" + removal.text() +
+                                        "); delete it in the Stripe Dashboard")
+                          .text());
 }
 
-std::string writeUnsettledError(const error& write, const error& read, std::string_view id) {
-  return write.text() +
-         ". Key Vault could not be read again to see whether the secret was stored (" +
-         read.text() + "); endpoint " + shownText(id) +
-         " is kept unfinished, and a later webhook ensure for this URL replaces it.";
+error writeUnsettledError(const error& write, const error& read, std::string_view id) {
+  return write.withSentence(
+      "Key Vault could not be read again to see whether the secret was "
+      "stored (" +
+      read.text() + "); endpoint " + shownText(id) +
+      " is kept unfinished, and a later webhook ensure for this URL "
+      "replaces it.");
 }
 
 // The creation was sent but its answer is lost (no answer, one that cannot be
@@ -56,27 +63,27 @@ error removeUnanswered(plugin& p, std::string_view url, std::string_view descrip
                        const std::vector<std::string>& known, const error& lost) {
   auto found = endpointsFor(p, url);
   if (!found)
-    return lost.withText(lost.text() +
-                         ". Whether the endpoint was made is not known; check the "
-                         "webhook endpoints for " +
-                         std::string(url) +
-                         " in the Stripe Dashboard and delete one without its signing secret");
+    return lost.withSentence(
+        "Whether the endpoint was made is not known; check the webhook "
+        "endpoints for " +
+        std::string(url) + " in the Stripe Dashboard and delete one without its signing secret");
   std::vector<std::string> removed;
   for (const auto& e : *found) {
     if (std::find(known.begin(), known.end(), e.id) != known.end()) continue;
     if (e.description != description) continue;
     if (auto r = removeEndpoint(p, e.id); !r) {
       p.changed(endpointObjectType, e.id, endpointLabel(url), "created");
-      return lost.withText(
-          lost.text() + ". The endpoint " + shownText(e.id) +
-          " was made all the same, and removing it failed (" + r.error().text() +
-          "); delete it in the Stripe Dashboard. Nothing was written to Key Vault");
+      return lost.withSentence("The endpoint " + shownText(e.id) +
+                               " was made all the same, and removing it failed (" +
+                               r.error().text() +
+                               "); delete it in the Stripe Dashboard. Nothing was written to "
+                               "Key Vault");
     }
     removed.push_back(shownText(e.id));
   }
   if (removed.empty()) return lost;
-  return lost.withText(lost.text() + ". The endpoint " + join(removed, ", ") +
-                       " was made all the same and removed again, so nothing changed");
+  return lost.withSentence("The endpoint " + join(removed, ", ") +
+                           " was made all the same and removed again, so nothing changed");
 }
 
 // A vault that cannot be found, or a secret someone else wrote, stops the
@@ -86,7 +93,7 @@ error removeUnanswered(plugin& p, std::string_view url, std::string_view descrip
 result<secretOwner> checkTarget(plugin& p, const vaultTarget& target) {
   auto nothingChanged = [](const error& e) {
     if (e.isRefusal()) return e;
-    return e.withText(e.text() + (e.text().ends_with('.') ? "" : ".") + " Nothing was changed");
+    return e.withSentence("Nothing was changed");
   };
   if (auto id = p.vault().idOf(target.vault); !id) return failWith(nothingChanged(id.error()));
   auto owner = p.vault().owner(target.vault, target.name);
@@ -155,10 +162,10 @@ createdEndpoint markStored(plugin& p, endpoint ep, const vaultTarget& target, st
 error undoCreation(plugin& p, std::string_view id, std::string_view label, const error& write) {
   if (auto r = removeEndpoint(p, id); !r) {
     p.changed(endpointObjectType, id, label, "created");
-    return error::plain(writeAndRemovalFailed(write, id, r.error()));
+    return writeAndRemovalFailed(write, id, r.error());
   }
   if (write.isRefusal()) return write;
-  return write.withText(write.text() + ". The new endpoint was removed again, so nothing changed");
+  return write.withSentence("The new endpoint was removed again, so nothing changed");
 }
 
 // Stores the secret at the target and marks the endpoint, or removes the
@@ -178,7 +185,7 @@ result<createdEndpoint> storeOrUndo(plugin& p, endpoint ep, const std::string& s
     auto now = p.vault().newestVersion(target.vault, target.name);
     if (!now) {
       p.changed(endpointObjectType, ep.id, label, "created");
-      return failWith(write.withText(writeUnsettledError(write, now.error(), ep.id)));
+      return failWith(writeUnsettledError(write, now.error(), ep.id));
     }
     if (*now && *now != seen) return markStored(p, std::move(ep), target, std::move(**now));
   }
@@ -194,7 +201,7 @@ bool endpoint::unfinished() const {
 result<std::vector<endpoint>> endpointsFor(plugin& p, std::string_view url) {
   auto kept = walkList<endpoint>(p.stripe(), endpointsPath, {},
                                  [url](const endpoint& e) { return e.url == url; });
-  if (!kept) return failWith(kept.error());
+  if (!kept) return kept.error();
   // Stripe lists newest first; callers want the newest last.
   std::reverse(kept->begin(), kept->end());
   return kept;
@@ -228,9 +235,9 @@ result<createdEndpoint> createWithSecret(plugin& p, std::string_view url,
                                          const vaultTarget& target,
                                          const std::vector<std::string>& known) {
   auto owner = checkTarget(p, target);
-  if (!owner) return failWith(owner.error());
+  if (!owner) return owner.error();
   auto made = createPending(p, url, events, target, known);
-  if (!made) return failWith(made.error());
+  if (!made) return made.error();
   return storeOrUndo(p, std::move(made->ep), made->secret, target, owner->version,
                      endpointLabel(url));
 }

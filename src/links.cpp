@@ -95,9 +95,9 @@ std::string noPriceRefusal(const std::string& priceKey) {
 
 result<linkWish> readLinkWish(const std::vector<std::string>& args) {
   linkWish w{.key = args[0], .priceKey = args[1], .url = {}};
-  if (auto ok = checkLookupKey("the link key", w.key); !ok) return failWith(ok.error());
+  if (auto ok = checkLookupKey("the link key", w.key); !ok) return ok.error();
   if (auto ok = checkLookupKey("the price lookup key", w.priceKey); !ok)
-    return failWith(ok.error());
+    return ok.error();
   if (args.size() == 3) {
     if (!publicHttps(args[2])) return refused(urlRefusal(args[2]));
     w.url = args[2];
@@ -197,7 +197,7 @@ result<std::string> createLink(plugin& p, const linkWish& w, const price& pr,
   if (!links.empty()) parts.push_back(links.front().id);
   paymentLink created;
   if (auto r = p.stripe().post(paymentLinksPath, form, idempotencyKey(parts), into(created)); !r)
-    return failWith(r.error());
+    return r.error();
   p.changed(objectType, created.id, w.key, "created");
   std::vector<std::string> lines{"Created payment link " + w.key + " (" + shownText(created.id) +
                                  "): " + shownText(created.url) + ", selling price " + w.priceKey +
@@ -212,11 +212,11 @@ result<std::string> createLink(plugin& p, const linkWish& w, const price& pr,
 
 result<std::string> linkEnsure(plugin& p, const std::vector<std::string>& args) {
   auto wish = readLinkWish(args);
-  if (!wish) return failWith(wish.error());
+  if (!wish) return wish.error();
   const linkWish& w = *wish;
 
   auto listed = priceWithLookupKey(p, w.priceKey);
-  if (!listed) return failWith(listed.error());
+  if (!listed) return listed.error();
   if (!*listed || !(*listed)->active) {
     if (p.applying()) return refused(noPriceRefusal(w.priceKey));
     return withDryRunNote("Would create payment link " + w.key + " selling price " + w.priceKey +
@@ -226,7 +226,7 @@ result<std::string> linkEnsure(plugin& p, const std::vector<std::string>& args) 
   const std::string terms = termsOf(pr);
 
   auto links = linksFor(p, w.key);
-  if (!links) return failWith(links.error());
+  if (!links) return links.error();
   if (!links->empty() && fits(links->front(), pr, w.url)) return alreadyThere(p, w, *links);
 
   if (!p.applying()) {

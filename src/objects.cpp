@@ -129,7 +129,7 @@ result<markedPrice> checkMark(plugin& p, const price& holder, std::string_view m
   price named;
   if (auto read = p.stripe().get(objectPath(pricesPath, marked), {}, into(named)); !read) {
     if (read.error().notFound()) return markedPrice::nothingLeft;
-    return failWith(read.error());
+    return read.error();
   }
   if (named.product != holder.product || !named.lookup_key.empty() ||
       named.created > holder.created)
@@ -142,7 +142,7 @@ result<markedPrice> checkMark(plugin& p, const price& holder, std::string_view m
 result<std::string> finishReplacement(plugin& p, std::string_view key, const price& found,
                                       std::string_view replaced, const std::string& summary) {
   auto named = checkMark(p, found, replaced);
-  if (!named) return failWith(named.error());
+  if (!named) return named.error();
   const std::string shown = shownText(replaced);
   const std::string there =
       "Price " + std::string(key) + " (" + shownText(found.id) + ") is already there: " + summary;
@@ -186,7 +186,7 @@ result<std::string> leftOverOf(plugin& p, const price& losing) {
   const std::string_view marked = markOf(losing);
   if (marked.empty()) return std::string();
   auto named = checkMark(p, losing, marked);
-  if (!named) return failWith(named.error());
+  if (!named) return named.error();
   return *named == markedPrice::replacedActive ? std::string(marked) : std::string();
 }
 
@@ -223,7 +223,7 @@ result<std::optional<price>> priceWithLookupKey(plugin& p, std::string_view look
   priceList list;
   const formParams query{{"lookup_keys[]", {std::string(lookupKey)}}, {"limit", {"1"}}};
   if (auto read = p.stripe().get(pricesPath, query, into(list)); !read)
-    return failWith(read.error());
+    return read.error();
   if (list.data.empty()) return std::nullopt;
   return std::move(list.data.front());
 }
@@ -239,7 +239,7 @@ result<std::optional<product>> getProduct(plugin& p, std::string_view id) {
   auto sent = p.stripe().get(objectPath(productsPath, id), {}, into(found));
   if (sent) return found;
   if (sent.error().notFound()) return std::nullopt;
-  return failWith(sent.error());
+  return sent.error();
 }
 
 std::string idempotencyKey(const std::vector<std::string>& parts) {
@@ -275,12 +275,12 @@ result<std::string> productEnsure(plugin& p, const std::vector<std::string>& arg
   const bool descriptionGiven = args.size() == 3;
   const std::string description = descriptionGiven ? trim(args[2]) : std::string();
 
-  if (auto ok = checkLookupKey("the lookup key", key); !ok) return failWith(ok.error());
+  if (auto ok = checkLookupKey("the lookup key", key); !ok) return ok.error();
   const std::size_t length = runeCount(name);
   if (length == 0 || length > maxNameLength) return refused(std::string(nameLengthRefusal));
 
   auto found = getProduct(p, key);
-  if (!found) return failWith(found.error());
+  if (!found) return found.error();
 
   if (!*found) {
     if (!p.applying()) return productWouldCreate(key, name);
@@ -289,7 +289,7 @@ result<std::string> productEnsure(plugin& p, const std::vector<std::string>& arg
     product created;
     auto sent = p.stripe().post(productsPath, form,
                                 idempotencyKey({"product", key, name, description}), into(created));
-    if (!sent) return failWith(sent.error());
+    if (!sent) return sent.error();
     p.changed("product", created.id, key, "created");
     return productCreated(created.id, name);
   }
@@ -308,7 +308,7 @@ result<std::string> productEnsure(plugin& p, const std::vector<std::string>& arg
   auto sent = p.stripe().post(
       objectPath(productsPath, existing.id), form,
       idempotencyKey({"product-update", key, name, description, str(existing.updated)}));
-  if (!sent) return failWith(sent.error());
+  if (!sent) return sent.error();
   p.changed("product", existing.id, key, "updated");
   return productUpdated(existing.id, name);
 }
@@ -326,9 +326,9 @@ struct priceWish {
 
 result<priceWish> readPriceWish(const std::vector<std::string>& args) {
   priceWish w{.key = args[0], .productKey = args[1]};
-  if (auto ok = checkLookupKey("the lookup key", w.key); !ok) return failWith(ok.error());
+  if (auto ok = checkLookupKey("the lookup key", w.key); !ok) return ok.error();
   if (auto ok = checkLookupKey("the product lookup key", w.productKey); !ok)
-    return failWith(ok.error());
+    return ok.error();
   const auto amount = parseAmount(args[2]);
   if (!amount || *amount < 0 || *amount > maxAmount) return refused(amountRefusal(args[2]));
   w.amount = *amount;
@@ -366,7 +366,7 @@ result<std::string> createPrice(plugin& p, const priceWish& w, const product& pr
   if (existing) parts.push_back(existing->id);
   price created;
   if (auto sent = p.stripe().post(pricesPath, form, idempotencyKey(parts), into(created)); !sent)
-    return failWith(sent.error());
+    return sent.error();
   p.changed("price", created.id, key, "created");
 
   const std::string made = "Created price " + key + " (" + shownText(created.id) + "): " + summary;
@@ -390,13 +390,13 @@ result<std::string> createPrice(plugin& p, const priceWish& w, const product& pr
 
 result<std::string> priceEnsure(plugin& p, const std::vector<std::string>& args) {
   auto wish = readPriceWish(args);
-  if (!wish) return failWith(wish.error());
+  if (!wish) return wish.error();
   const priceWish& w = *wish;
   const std::string& key = w.key;
   const std::string terms = priceTerms(w.amount, w.currency, w.interval);
 
   auto found = getProduct(p, w.productKey);
-  if (!found) return failWith(found.error());
+  if (!found) return found.error();
   if (!*found) {
     if (p.applying()) return refused(missingProductRefusal(w.productKey));
     return withDryRunNote("Would create price " + key + ": " + priceSummary(terms, w.productKey) +
@@ -405,7 +405,7 @@ result<std::string> priceEnsure(plugin& p, const std::vector<std::string>& args)
   const product& prod = **found;
 
   auto listed = priceWithLookupKey(p, key);
-  if (!listed) return failWith(listed.error());
+  if (!listed) return listed.error();
   const std::optional<price>& existing = *listed;
 
   const std::string summary = priceSummary(terms, prod.id);
@@ -419,7 +419,7 @@ result<std::string> priceEnsure(plugin& p, const std::vector<std::string>& args)
   std::string leftOver;
   if (existing) {
     auto marked = leftOverOf(p, *existing);
-    if (!marked) return failWith(marked.error());
+    if (!marked) return marked.error();
     leftOver = *marked;
   }
   const std::string replacedBy = existing ? shownText(existing->id) : std::string();
@@ -440,7 +440,7 @@ result<std::string> priceEnsure(plugin& p, const std::vector<std::string>& args)
   const std::string finished =
       leftOver.empty() ? std::string() : archiveLeftOver(p, key, leftOver, replacedBy);
   auto made = createPrice(p, w, prod, existing, summary);
-  if (!made) return failWith(made.error());
+  if (!made) return made.error();
   return *made + finished;
 }
 

@@ -96,13 +96,13 @@ std::string listAnswer(std::string_view header, const std::vector<std::string>& 
 
 result<std::string> checkoutShow(plugin& p, const std::vector<std::string>& args) {
   const std::string& id = args[0];
-  if (auto ok = checkID(checkoutPrefix, id); !ok) return failWith(ok.error());
+  if (auto ok = checkID(checkoutPrefix, id); !ok) return ok.error();
 
   checkoutSession s;
   status got = p.stripe().get(objectPath(checkoutSessionsPath, id), {}, into(s));
   if (!got && got.error().notFound())
     return failed("there is no Checkout Session " + id + " in this account");
-  if (!got) return failWith(got.error());
+  if (!got) return got.error();
 
   std::vector<std::string> lines{
       "checkout " + shownText(s.id),
@@ -118,14 +118,14 @@ result<std::string> checkoutShow(plugin& p, const std::vector<std::string>& args
 
 result<std::string> paymentShow(plugin& p, const std::vector<std::string>& args) {
   const std::string& id = args[0];
-  if (auto ok = checkID(paymentPrefix, id); !ok) return failWith(ok.error());
+  if (auto ok = checkID(paymentPrefix, id); !ok) return ok.error();
 
   paymentIntent pi;
   const formParams query{{"expand[]", {"latest_charge"}}};
   status got = p.stripe().get(objectPath(paymentIntentsPath, id), query, into(pi));
   if (!got && got.error().notFound())
     return failed("there is no PaymentIntent " + id + " in this account");
-  if (!got) return failWith(got.error());
+  if (!got) return got.error();
 
   const auto& c = pi.latest_charge.payment_method_details.card;
   std::string cardText = c ? shownText(c->brand) + " ending " + shownText(c->last4) : "-";
@@ -147,7 +147,7 @@ result<std::string> customerFind(plugin& p, const std::vector<std::string>& args
   customerList list;
   const formParams query{{"email", {email}}, {"limit", {str(listSize)}}};
   if (auto got = p.stripe().get(customersPath, query, into(list)); !got)
-    return failWith(got.error());
+    return got.error();
   if (list.data.empty()) return "No customer has the email " + email + ".";
 
   std::vector<std::string> lines;
@@ -181,7 +181,7 @@ result<std::string> events(plugin& p, const std::vector<std::string>& args) {
   }
 
   eventList list;
-  if (auto got = p.stripe().get(eventsPath, query, into(list)); !got) return failWith(got.error());
+  if (auto got = p.stripe().get(eventsPath, query, into(list)); !got) return got.error();
 
   std::string subject = labels.empty() ? "events" : "events " + join(labels, " ");
   if (list.data.empty()) return "No " + subject + ".";
@@ -200,7 +200,7 @@ result<std::string> events(plugin& p, const std::vector<std::string>& args) {
 
 result<std::string> balance(plugin& p, const std::vector<std::string>&) {
   accountBalance b;
-  if (auto got = p.stripe().get(balancePath, {}, into(b)); !got) return failWith(got.error());
+  if (auto got = p.stripe().get(balancePath, {}, into(b)); !got) return got.error();
   return "available " + amountsText(b.available) + "\npending " + amountsText(b.pending);
 }
 

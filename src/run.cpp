@@ -134,13 +134,13 @@ struct prepared {
 // first command.
 result<prepared> prepare(output& out, const request& req, std::string_view key) {
   result<settings> s = parseSettings(req.config);
-  if (!s) return failWith(s.error());
+  if (!s) return s.error();
   if (req.work.empty()) return failed(unknownCommand(""));
   result<std::string> environment = keyKind(key);
   if (!environment) {
     out.publishRefusal(0, commandName(instructionText(req.work.front())),
                        environment.error().text());
-    return failWith(environment.error());
+    return environment.error();
   }
   return prepared{std::move(*s), std::move(*environment)};
 }

@@ -42,7 +42,7 @@ struct report {
 status confirmAccount(plugin& p, report& r) {
   accountGuard& guard = p.guard();
   if (auto checked = guard.check(p.stripe(), p.settings().expectedAccount, false); !checked)
-    return failWith(checked.error());
+    return checked.error();
   const std::string account = shownText(guard.account());
   if (!p.settings().expectedAccount.empty()) {
     r.lines.push_back(std::string("- account: ") + account + ", as expectedAccount says");
@@ -63,7 +63,7 @@ result<std::vector<std::string>> checkPermissions(plugin& p, report& r) {
   std::vector<std::string> missing;
   for (const auto& row : permissionProbes) {
     auto outcome = probe(p, row);
-    if (!outcome) return failWith(outcome.error());
+    if (!outcome) return outcome.error();
     if (*outcome == probeOutcome::missing)
       missing.push_back(std::string(row.name) + " (" + std::string(row.access) + ")");
   }
@@ -88,7 +88,7 @@ result<std::vector<std::string>> checkPermissions(plugin& p, report& r) {
 // as it is.
 result<std::string> writeCheckSecret(plugin& p, const std::string& vault) {
   auto writable = p.vault().writable(vault, checkSecretName);
-  if (!writable) return failWith(writable.error());
+  if (!writable) return writable.error();
   if (!*writable)
     return failed("it already holds a secret " + std::string(checkSecretName) +
                   " that the stripe plugin did not write");
@@ -171,9 +171,9 @@ result<std::string> setup(plugin& p) {
   r.lines.push_back("Stripe setup");
   r.lines.push_back(std::string("- key: restricted (") + std::string(restrictedPrefix) + "), " +
                     p.environment() + " mode");
-  if (auto confirmed = confirmAccount(p, r); !confirmed) return failWith(confirmed.error());
+  if (auto confirmed = confirmAccount(p, r); !confirmed) return confirmed.error();
   auto missing = checkPermissions(p, r);
-  if (!missing) return failWith(missing.error());
+  if (!missing) return missing.error();
   checkVaults(p, r);
   reportMode(p, missing->empty(), r);
   return finishReport(r);

@@ -48,7 +48,7 @@ result<vaultTarget> parseTarget(const settings& s, std::string_view arg) {
   std::string namePart(rest.substr(slash + 1));
 
   auto vault = normaliseVault(vaultPart);
-  if (!vault) return failWith(vault.error());
+  if (!vault) return vault.error();
   if (!isSecretName(namePart)) return refused(secretNameRefusal(namePart));
   if (!s.vaultAllowed(*vault)) return refused(vaultNotListedRefusal(*vault, s.keyVaults));
   return vaultTarget{*vault, namePart};

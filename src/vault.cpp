@@ -174,7 +174,7 @@ status vaultClient::list(std::string_view first, std::string_view description,
     }
     ++listRequests_;
     auto answer = send("GET", address, std::nullopt);
-    if (!answer) return failWith(answer.error());
+    if (!answer) return answer.error();
     if (answer->status / 100 != 2) {
       return failed("Azure management answered " + str(answer->status) + " to a list of " +
                     std::string(description));
@@ -200,7 +200,7 @@ result<std::map<std::string, std::string>> vaultClient::scan() {
                          (void)json::decode(value, page);
                          for (auto& s : page) subs.push_back(std::move(s));
                        });
-  if (!listed) return failWith(listed.error());
+  if (!listed) return listed.error();
 
   static const RE2 vaultID(
       "(?i)^/subscriptions/[^/?#]+/resourceGroups/[^/?#]+/providers/Microsoft\\.KeyVault/"
@@ -225,7 +225,7 @@ result<std::map<std::string, std::string>> vaultClient::scan() {
              "a subscription's Key Vaults", onPage);
     // A subscription we may not list is passed over; a refused sign-in, or
     // the bound on requests, ends it all.
-    if (!st && (st.error().isSignInRefused() || overrun_)) return failWith(st.error());
+    if (!st && (st.error().isSignInRefused() || overrun_)) return st.error();
   }
   return found;
 }
@@ -302,9 +302,9 @@ secretWrite vaultClient::writeSecret(std::string_view vault, std::string_view na
 
 result<armAnswer> vaultClient::readSecret(std::string_view vault, std::string_view name) {
   auto id = idOf(vault);
-  if (!id) return failWith(id.error());
+  if (!id) return id.error();
   auto answer = send("GET", secretAddress(base_, *id, name), std::nullopt);
-  if (!answer) return failWith(answer.error());
+  if (!answer) return answer.error();
   const std::string v(vault);
   if (answer->status == 403) {
     return failed("Key Vault " + v +
@@ -318,19 +318,19 @@ result<armAnswer> vaultClient::readSecret(std::string_view vault, std::string_vi
 }
 
 status vaultClient::reach(std::string_view vault, std::string_view name) {
-  if (auto read = readSecret(vault, name); !read) return failWith(read.error());
+  if (auto read = readSecret(vault, name); !read) return read.error();
   return {};
 }
 
 result<bool> vaultClient::writable(std::string_view vault, std::string_view name) {
   auto seen = owner(vault, name);
-  if (!seen) return failWith(seen.error());
+  if (!seen) return seen.error();
   return seen->writable;
 }
 
 result<secretOwner> vaultClient::owner(std::string_view vault, std::string_view name) {
   auto read = readSecret(vault, name);
-  if (!read) return failWith(read.error());
+  if (!read) return read.error();
   if (read->status == 404) return secretOwner{true, std::nullopt};
   taggedSecret s;
   if (!json::decode(read->body, s) || s.tags.writtenBy != writtenByValue) return secretOwner{};
@@ -344,7 +344,7 @@ result<secretOwner> vaultClient::owner(std::string_view vault, std::string_view 
 result<std::optional<std::string>> vaultClient::newestVersion(std::string_view vault,
                                                               std::string_view name) {
   auto read = readSecret(vault, name);
-  if (!read) return failWith(read.error());
+  if (!read) return read.error();
   if (read->status == 404) return std::optional<std::string>();
   secretAnswer a;
   if (!json::decode(read->body, a)) return failed(unreadableAnswer(vault));

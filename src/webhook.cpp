@@ -93,7 +93,7 @@ result<std::string> createReplacing(plugin& p, const std::string& url,
                                     const std::vector<std::string>& replaced,
                                     const removalWords& say) {
   auto made = createWithSecret(p, url, events, target, known);
-  if (!made) return failWith(made.error());
+  if (!made) return made.error();
   const std::string label = endpointLabel(url);
   p.changed(endpointObjectType, made->ep.id, label, "created");
   std::vector<std::string> lines{createdLines(*made, url, events, target)};
@@ -162,7 +162,7 @@ result<std::string> ensureFinished(plugin& p, const std::string& url,
     answer = withDryRunNote("Would update webhook endpoint " + newestID + " for " + url +
                             " to the events " + join(events, ", ") + ".");
   } else {
-    if (auto r = updateEvents(p, newest.id, events); !r) return failWith(r.error());
+    if (auto r = updateEvents(p, newest.id, events); !r) return r.error();
     p.changed(endpointObjectType, newest.id, endpointLabel(url), "updated");
     answer = "Updated webhook endpoint " + newestID + " for " + url + " to the events " +
              join(events, ", ") + ". Its signing secret is unchanged.";
@@ -191,15 +191,15 @@ bool sameEvents(const std::vector<std::string>& a, const std::vector<std::string
 
 result<std::string> webhookEnsure(plugin& p, const std::vector<std::string>& args) {
   auto target = parseTarget(p.settings(), args.back());
-  if (!target) return failWith(target.error());
+  if (!target) return target.error();
   const std::string& url = args.front();
-  if (auto r = checkURL(url); !r) return failWith(r.error());
+  if (auto r = checkURL(url); !r) return r.error();
   std::vector<std::string> events(args.begin() + 1, args.end() - 1);
   for (const auto& e : events)
     if (!isEventType(e)) return refused(eventRefusal(e));
 
   auto found = endpointsFor(p, url);
-  if (!found) return failWith(found.error());
+  if (!found) return found.error();
   const std::string eventList = join(events, ", ");
 
   if (!found->empty() && found->back().unfinished())
@@ -218,12 +218,12 @@ result<std::string> webhookEnsure(plugin& p, const std::vector<std::string>& arg
 
 result<std::string> webhookRotate(plugin& p, const std::vector<std::string>& args) {
   auto target = parseTarget(p.settings(), args[1]);
-  if (!target) return failWith(target.error());
+  if (!target) return target.error();
   const std::string& url = args[0];
-  if (auto r = checkURL(url); !r) return failWith(r.error());
+  if (auto r = checkURL(url); !r) return r.error();
 
   auto found = endpointsFor(p, url);
-  if (!found) return failWith(found.error());
+  if (!found) return found.error();
   if (found->empty())
     return refused("Refused: there is no webhook endpoint for " + url +
                    " to rotate; webhook ensure makes one.");
