@@ -42,8 +42,7 @@ const std::string pricePro = "price ensure pro-monthly pro 1500 usd";
 constexpr std::string_view liveKey = "rk_live_standin000000000000000";
 
 void vaults(standin::server& s) {
-  s.addSubscription("sub-1");
-  s.addVault("sub-1", "payments-vault");
+  s.addPaymentsVault();
 }
 
 void proProduct(standin::server& s) {
@@ -51,13 +50,7 @@ void proProduct(standin::server& s) {
 }
 
 void oldEndpoints(standin::server& s) {
-  for (auto [id, created] : {std::pair{"we_old1", 100}, std::pair{"we_old2", 200}}) {
-    s.addEndpoint({.id = id,
-                   .url = std::string(hookURL),
-                   .enabledEvents = {"checkout.session.completed"},
-                   .secret = "whsec_" + std::string(id) + "00000000000000000000000000",
-                   .created = created});
-  }
+  s.addOldEndpoints(hookURL);
 }
 
 struct scenario {

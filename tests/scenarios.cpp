@@ -16,8 +16,7 @@ const std::string linkInstruction =
 void nothing(standin::server&) {}
 
 void vaults(standin::server& s) {
-  s.addSubscription("sub-1");
-  s.addVault("sub-1", "payments-vault");
+  s.addPaymentsVault();
 }
 
 void proProduct(standin::server& s) {

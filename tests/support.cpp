@@ -342,13 +342,7 @@ class tempRoot {
 }  // namespace
 
 void endToEnd::addOldEndpoints(standin::server& s) {
-  for (auto [id, created] : {std::pair{"we_old1", 100}, std::pair{"we_old2", 200}}) {
-    s.addEndpoint({.id = id,
-                   .url = std::string(hookURL),
-                   .enabledEvents = {"checkout.session.completed"},
-                   .secret = "whsec_" + std::string(id) + "00000000000000000000000000",
-                   .created = created});
-  }
+  s.addOldEndpoints(hookURL);
 }
 
 namespace {

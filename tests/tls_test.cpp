@@ -57,8 +57,7 @@ std::vector<std::string> withoutVersions(std::vector<std::string> lines,
 // ---- every command, and all of them in one run
 
 void vaults(standin::server& s) {
-  s.addSubscription("sub-1");
-  s.addVault("sub-1", "payments-vault");
+  s.addPaymentsVault();
 }
 
 void catalogue(standin::server& s) {

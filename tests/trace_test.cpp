@@ -63,8 +63,7 @@ standin::fault closed() {
 }
 
 void vaults(standin::server& s) {
-  s.addSubscription("sub-1");
-  s.addVault("sub-1", "payments-vault");
+  s.addPaymentsVault();
 }
 
 const std::string stripe500 = standin::stripeError("api_error", "An unknown error occurred.");

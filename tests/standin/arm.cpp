@@ -208,6 +208,11 @@ void server::addSubscription(std::string id, std::string state) {
   s_->subscriptions.push_back({std::move(id), std::move(state)});
 }
 
+void server::addPaymentsVault() {
+  addSubscription("sub-1");
+  addVault("sub-1", "payments-vault");
+}
+
 std::string server::addVault(std::string subscription, std::string name,
                              std::string resourceGroup) {
   std::string id = "/subscriptions/" + subscription + "/resourceGroups/" + resourceGroup +

@@ -87,18 +87,24 @@ int portOf(const sockaddr_storage& a) {
   return -1;
 }
 
+// The descriptors this process has open.
+std::vector<int> openDescriptors() {
+  std::vector<int> out;
+  std::error_code ec;
+  for (auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    try {
+      out.push_back(std::stoi(entry.path().filename().string()));
+    } catch (...) {
+    }
+  }
+  return out;
+}
+
 // The descriptors of this process's connected sockets whose local port is
 // `localPort` (and whose peer port is `peerPort`, unless it is -1).
 std::vector<int> socketsOn(int localPort, int peerPort) {
   std::vector<int> out;
-  std::error_code ec;
-  for (auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    int fd = -1;
-    try {
-      fd = std::stoi(entry.path().filename().string());
-    } catch (...) {
-      continue;
-    }
+  for (int fd : openDescriptors()) {
     sockaddr_storage local{}, peer{};
     socklen_t ll = sizeof local, pl = sizeof peer;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
@@ -114,14 +120,7 @@ std::vector<int> socketsOn(int localPort, int peerPort) {
 // beyond that loses its SYNs, which the client sends again only a second
 // later; the listening socket on localPort gets the system's longest queue.
 void lengthenListenQueue(int localPort) {
-  std::error_code ec;
-  for (auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    int fd = -1;
-    try {
-      fd = std::stoi(entry.path().filename().string());
-    } catch (...) {
-      continue;
-    }
+  for (int fd : openDescriptors()) {
     sockaddr_storage local{};
     socklen_t ll = sizeof local;
     int listening = 0;

@@ -326,6 +326,9 @@ class server {
 
   // ---- webhook endpoints
   std::string addEndpoint(webhookEndpoint e);  // gives the id
+  // Two endpoints for url, we_old1 and we_old2 (created 100 and 200),
+  // listening for checkout.session.completed: what webhook rotate replaces.
+  void addOldEndpoints(std::string_view url);
   std::optional<webhookEndpoint> findEndpoint(std::string_view id) const;
   std::vector<webhookEndpoint> endpoints() const;  // newest first, as listed
   // Every secret handed out in a creation answer, oldest first (the "secret"
@@ -360,6 +363,9 @@ class server {
 
   // ---- Azure Resource Manager
   void addSubscription(std::string id, std::string state = "Enabled");
+  // The subscription sub-1 holding the vault payments-vault: the Azure side
+  // most scenarios start from.
+  void addPaymentsVault();
   // Registers a vault in a subscription's resource list and gives its
   // resource id
   // "/subscriptions/{sub}/resourceGroups/{rg}/providers/Microsoft.KeyVault/vaults/{name}".

@@ -137,6 +137,16 @@ std::optional<answer> webhooksRoute(state& s, const call& c) {
   return std::nullopt;
 }
 
+void server::addOldEndpoints(std::string_view url) {
+  for (auto [id, created] : {std::pair{"we_old1", 100}, std::pair{"we_old2", 200}}) {
+    addEndpoint({.id = id,
+                 .url = std::string(url),
+                 .enabledEvents = {"checkout.session.completed"},
+                 .secret = "whsec_" + std::string(id) + "00000000000000000000000000",
+                 .created = created});
+  }
+}
+
 std::string server::addEndpoint(webhookEndpoint e) {
   std::lock_guard lock(s_->m);
   if (e.id.empty()) e.id = s_->newId("we");
