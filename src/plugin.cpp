@@ -4,7 +4,8 @@ namespace stripePlugin {
 
 services::services(const options& opts, const output& out, std::string key,
                    std::string managementToken, std::string workDir)
-    : http_(opts.allowPlainHttp, out.tracer(opts.trace), opts.caBundle),
+    : overlap_(!opts.oneAtATime),
+      http_(opts.allowPlainHttp, out.tracer(opts.trace), opts.caBundle),
       stripe_(http_, std::move(key), opts.stripeBase),
       vault_(http_, std::move(managementToken), opts.azureBase),
       guard_(std::move(workDir)) {}

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "account.h"
 #include "calendar.h"
@@ -16,6 +17,7 @@
 #include "json.h"
 #include "output.h"
 #include "settings.h"
+#include "together.h"
 #include "vault.h"
 
 namespace stripePlugin {
@@ -36,6 +38,9 @@ struct options {
   bool allowPlainHttp = false;
   outputFn trace{};
   std::string caBundle;  // harness only: the CAs its stand-ins' certificates come from
+  // Harness and benchmark only: work items and requests one after another,
+  // as a run without overlap would send them.
+  bool oneAtATime = false;
 };
 
 // What the work items of a run share: one transport, the Stripe and vault
@@ -53,8 +58,11 @@ class services {
   stripeClient& stripe() { return stripe_; }
   vaultClient& vault() { return vault_; }
   accountGuard& guard() { return guard_; }
+  // Whether work that does not depend on each other goes side by side.
+  bool overlap() const { return overlap_; }
 
  private:
+  bool overlap_;
   httpClient http_;
   stripeClient stripe_;
   vaultClient vault_;
@@ -82,6 +90,11 @@ class plugin {
   stripeClient& stripe() { return svc_.stripe(); }
   vaultClient& vault() { return svc_.vault(); }
   accountGuard& guard() { return svc_.guard(); }
+  // Runs the tasks side by side (one after another in a run without
+  // overlap) and returns when all have ended.
+  void together(std::vector<task> tasks) const {
+    stripePlugin::together(std::move(tasks), svc_.overlap());
+  }
 
   // Writes one line of the item: its texts scrubbed, encoded, one write.
   void emit(json::object message) const { out_.emit(item_, std::move(message)); }
