@@ -57,16 +57,21 @@ expectation accountGuard::expected(std::string_view expectedAccount) const {
 }
 
 status accountGuard::check(stripeClient& stripe, std::string_view expectedAccount, bool strict) {
-  if (confirmed_) return {};
+  {
+    std::lock_guard lock(mutex_);
+    if (confirmed_) return {};
+  }
   return checkAgainst(stripe, strict, expected(expectedAccount));
 }
 
 status accountGuard::checkAgainst(stripeClient& stripe, bool strict, const expectation& want) {
+  std::lock_guard lock(mutex_);
   if (confirmed_) return {};
-  // An account known from a lenient check is compared again, not asked again.
-  result<std::string> id = account_;
-  if (account_.empty()) id = stripe.accountID();
-  if (!id) return id.error();
+  if (account_.empty()) {
+    result<std::string> id = stripe.accountID();
+    if (!id) return id.error();
+    account_ = std::move(*id);
+  }
   if (want.account.empty()) {
     if (strict) {
       return refused(
@@ -74,23 +79,27 @@ status accountGuard::checkAgainst(stripeClient& stripe, bool strict, const expec
           "known. Run setup first. Nothing was changed.");
     }
     // Nothing to confirm against: later strict checks still refuse.
-    account_ = *id;
     return {};
   }
-  if (*id != want.account) {
-    const std::string got = shownText(*id);
+  if (account_ != want.account) {
+    const std::string got = shownText(account_);
     return refused("Refused: the stripe connection's key belongs to Stripe account " + got +
                    ", not " + want.account + " (" + want.source +
                    "). Nothing was changed. If the key was changed to another account on "
                    "purpose, a person sets expectedAccount to " +
                    got + " and runs setup.");
   }
-  account_ = *id;
   confirmed_ = true;
   return {};
 }
 
+std::string accountGuard::account() const {
+  std::lock_guard lock(mutex_);
+  return account_;
+}
+
 status accountGuard::pin() {
+  std::lock_guard lock(mutex_);
   if (auto kept = writePin(account_); !kept) return kept;
   confirmed_ = true;  // the pin now expects this account
   return {};

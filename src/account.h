@@ -1,9 +1,12 @@
 // The account guard: which Stripe account the member expects (expectedAccount
 // or the pin file setup keeps in the working directory) and the check that the
 // key belongs to it. The guard alone knows the run's account and whether it is
-// confirmed; dispatch checks through it and setup asks it to pin.
+// confirmed; dispatch checks through it and setup asks it to pin. Work items
+// that run side by side share it: the account is asked once per run, and an
+// item that needs it meanwhile waits for that answer.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -32,17 +35,19 @@ class accountGuard {
   // expectedAccount when it is set, else the pinned account, else nothing.
   expectation expected(std::string_view expectedAccount) const;
   // Confirms the key's account against the expected one; strict refuses when
-  // nothing is expected. Once confirmed, nothing more is asked.
+  // nothing is expected. The account is asked until an answer gives it, then
+  // kept for the run; once confirmed, nothing more is compared.
   status check(stripeClient& stripe, std::string_view expectedAccount, bool strict);
   // check with the expectation already read.
   status checkAgainst(stripeClient& stripe, bool strict, const expectation& want);
   // Pins the account a check found, which is then confirmed.
   status pin();
 
-  const std::string& account() const { return account_; }
-  bool confirmed() const { return confirmed_; }
+  // The account a check found; empty before one did.
+  std::string account() const;
 
  private:
+  mutable std::mutex mutex_;  // guards account_ and confirmed_, and the pin's write
   std::string workDir_;
   std::string account_;
   // account_ matched what the member expects, or has just been pinned; a

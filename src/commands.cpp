@@ -1,12 +1,15 @@
 #include "commands.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "links.h"
 #include "objects.h"
 #include "reads.h"
 #include "setup.h"
+#include "target.h"
 #include "text.h"
+#include "url.h"
 #include "webhook.h"
 
 namespace stripePlugin {
@@ -20,39 +23,81 @@ result<std::string> runWhoami(plugin& p, const std::vector<std::string>&) {
   return whoami(p);
 }
 
+// The objects behind the arguments. Stripe's ids, lookup keys and metadata
+// values are compared byte for byte; a vault secret's vault and name without
+// case, as Key Vault compares them.
+touch product(std::string_view key, bool changes) {
+  return {"product " + std::string(key), changes};
+}
+touch price(std::string_view lookupKey, bool changes) {
+  return {"price " + std::string(lookupKey), changes};
+}
+// A webhook's endpoints (by the label its URL lists under) and its secret; a
+// target that is refused touches nothing.
+footprint webhookTouches(const settings& s, std::string_view url, std::string_view targetArg) {
+  auto target = parseTarget(s, targetArg);
+  if (!target) return {};
+  return {.objects = {{"endpoint " + endpointLabel(url), true},
+                      {"secret " + lower(target->vault) + "/" + lower(target->name), true}}};
+}
+
 constexpr command commands[] = {
-    {.name = "setup", .guard = guardRule::none, .run = runSetup},
+    {.name = "setup",
+     .guard = guardRule::none,
+     .run = runSetup,
+     .touches = [](const settings&,
+                   const std::vector<std::string>&) { return footprint{.everything = true}; }},
     {.name = "whoami", .guard = guardRule::lenient, .run = runWhoami},
     {.name = "product ensure",
      .usage = "<lookup key> <name> [description]; quote a name or description with spaces "
               "(\"Pro plan\").",
      .minArgs = 2,
      .maxArgs = 3,
-     .run = productEnsure},
+     .run = productEnsure,
+     .touches =
+         [](const settings&, const std::vector<std::string>& args) {
+           return footprint{.objects = {product(args[0], true)}};
+         }},
     {.name = "price ensure",
      .usage = "<lookup key> <product lookup key> <amount in cents> <currency> "
               "[day|week|month|year], such as: price ensure pro-monthly pro 1500 usd month. "
               "Without an interval the price is one-time.",
      .minArgs = 4,
      .maxArgs = 5,
-     .run = priceEnsure},
+     .run = priceEnsure,
+     .touches =
+         [](const settings&, const std::vector<std::string>& args) {
+           return footprint{.objects = {price(args[0], true), product(args[1], false)}};
+         }},
     {.name = "link ensure",
      .usage = "<key> <price lookup key> [<after-payment URL>], such as: link ensure pro-monthly "
               "pro-monthly https://shop.example.com/thanks",
      .minArgs = 2,
      .maxArgs = 3,
-     .run = linkEnsure},
+     .run = linkEnsure,
+     .touches =
+         [](const settings&, const std::vector<std::string>& args) {
+           return footprint{.objects = {{"link " + args[0], true}, price(args[1], false)}};
+         }},
     {.name = "webhook ensure",
      .usage = "<url> <event...> <vault>/<secret name>, such as: webhook ensure "
               "https://shop.example.com/stripe/webhook checkout.session.completed "
               "payments-vault/stripe-webhook-secret",
      .minArgs = 3,
-     .run = webhookEnsure},
+     .run = webhookEnsure,
+     .touches =
+         [](const settings& s, const std::vector<std::string>& args) {
+           return webhookTouches(s, args.front(), args.back());
+         }},
     {.name = "webhook rotate",
      .usage = "<url> <vault>/<secret name>.",
      .minArgs = 2,
      .maxArgs = 2,
-     .run = webhookRotate},
+     .run = webhookRotate,
+     .touches =
+         [](const settings& s, const std::vector<std::string>& args) {
+           return webhookTouches(s, args[0], args[1]);
+         }},
     {.name = "checkout show",
      .usage = "one Checkout Session id (cs_...).",
      .minArgs = 1,
@@ -72,7 +117,9 @@ constexpr command commands[] = {
     {.name = "events",
      .usage = "[type] [since], such as: events checkout.session.completed 7d.",
      .maxArgs = 2,
-     .run = events},
+     .run = events,
+     .touches = [](const settings&,
+                   const std::vector<std::string>&) { return footprint{.everyChange = true}; }},
     {.name = "balance", .usage = "no arguments.", .maxArgs = 0, .run = balance},
 };
 
@@ -86,7 +133,50 @@ bool isGroupWord(std::string_view w) {
   return false;
 }
 
+// An instruction's command name, its row (none for an unknown command) and
+// the arguments after the name.
+struct named {
+  std::string name;
+  const command* row = nullptr;
+  std::vector<std::string> args;
+};
+
+// The errors are the refusals of an instruction that names no command.
+result<named> nameInstruction(std::string_view text) {
+  auto split = splitArgs(text);
+  if (!split) return refused("Refused: " + split.error().text());
+  std::vector<std::string>& args = *split;
+  if (args.empty()) return refused(unknownCommand(""));
+  // The command's name comes from the plain word split of commandName (what
+  // the progress line shows), the arguments from splitArgs, which knows
+  // quotes: a quoted first word names the same command, and the cut after one
+  // or two arguments is made on splitArgs's own words.
+  named n{.name = commandName(text)};
+  std::size_t cut = 1;
+  if (isGroupWord(lower(args[0]))) {
+    if (args.size() < 2) return refused(unknownCommand(text));
+    cut = 2;
+  }
+  n.args.assign(std::make_move_iterator(args.begin() + cut), std::make_move_iterator(args.end()));
+  n.row = findCommand(n.name);
+  return n;
+}
+
 }  // namespace
+
+bool footprint::changes() const {
+  return std::any_of(objects.begin(), objects.end(), [](const touch& t) { return t.changes; });
+}
+
+bool conflict(const footprint& a, const footprint& b) {
+  if (a.everything || b.everything) return true;
+  if ((a.everyChange && b.changes()) || (b.everyChange && a.changes())) return true;
+  for (const touch& x : a.objects) {
+    for (const touch& y : b.objects)
+      if (x.object == y.object && (x.changes || y.changes)) return true;
+  }
+  return false;
+}
 
 result<std::vector<std::string>> splitArgs(std::string_view input) {
   std::string text = trim(input);
@@ -136,9 +226,12 @@ std::string command::usageRefusal() const {
   return "Refused: " + std::string(name) + " takes " + std::string(usage);
 }
 
+bool command::takes(const std::vector<std::string>& args) const {
+  return args.size() >= minArgs && args.size() <= maxArgs && (!fits || fits(args));
+}
+
 result<std::string> command::call(plugin& p, const std::vector<std::string>& args) const {
-  if (args.size() < minArgs || args.size() > maxArgs || (fits && !fits(args)))
-    return refused(usageRefusal());
+  if (!takes(args)) return refused(usageRefusal());
   return run(p, args);
 }
 
@@ -185,24 +278,19 @@ result<std::string> whoami(plugin& p) {
          std::string(prefix) + "\u2026 (restricted)\n" + last;
 }
 
+footprint footprintOf(const settings& s, std::string_view text) {
+  auto n = nameInstruction(text);
+  if (!n || !n->row || !n->row->touches || !n->row->takes(n->args)) return {};
+  footprint f = n->row->touches(s, n->args);
+  if (s.mode != "apply")
+    for (touch& t : f.objects) t.changes = false;
+  return f;
+}
+
 result<std::string> dispatch(plugin& p, std::string_view text) {
-  auto split = splitArgs(text);
-  if (!split) return refused("Refused: " + split.error().text());
-  std::vector<std::string>& args = *split;
-  if (args.empty()) return refused(unknownCommand(""));
-  // The command's name comes from the plain word split of commandName (what
-  // the progress line shows), the arguments from splitArgs, which knows
-  // quotes: a quoted first word names the same command, and the cut after one
-  // or two arguments is made on splitArgs's own words.
-  std::string name = commandName(text);
-  std::size_t cut = 1;
-  if (isGroupWord(lower(args[0]))) {
-    if (args.size() < 2) return refused(unknownCommand(text));
-    cut = 2;
-  }
-  std::vector<std::string> rest(std::make_move_iterator(args.begin() + cut),
-                                std::make_move_iterator(args.end()));
-  const command* c = findCommand(name);
+  auto n = nameInstruction(text);
+  if (!n) return n.error();
+  const command* c = n->row;
   // The strict guard comes before an unknown command is named, so a misspelt
   // command still asks Stripe for the account first and is refused for the
   // wrong account before it is called unknown.
@@ -210,7 +298,7 @@ result<std::string> dispatch(plugin& p, std::string_view text) {
     if (auto guard = checkAccount(p, true); !guard) return guard.error();
   }
   if (!c) return refused(unknownCommand(text));
-  return c->call(p, rest);
+  return c->call(p, n->args);
 }
 
 }  // namespace stripePlugin

@@ -24,6 +24,30 @@ enum class guardRule { none, lenient, strict };
 
 using commandFn = result<std::string> (*)(plugin&, const std::vector<std::string>& args);
 
+// An object a work item reads or changes, named so that two items that name
+// the same object name it alike ("product pro", "secret payments-vault/hook").
+struct touch {
+  std::string object;
+  bool changes = false;  // in apply mode; nothing changes in a dry run
+};
+
+// What a work item touches, worked out from its instruction before anything
+// is sent, so that items that do not conflict can go side by side.
+struct footprint {
+  bool everything = false;   // goes beside no other item (setup)
+  bool everyChange = false;  // reads whatever another item changes (events)
+  std::vector<touch> objects;
+
+  bool changes() const;
+};
+
+// Whether two items must run one after the other: one goes beside no other
+// item, or one reads every change and the other changes something, or both
+// touch an object that one of them changes.
+bool conflict(const footprint& a, const footprint& b);
+
+using touchesFn = footprint (*)(const settings&, const std::vector<std::string>& args);
+
 // One row of the command table: everything the rest of the program knows of
 // a command (the command list, the group words, the usage refusal, --help).
 struct command {
@@ -37,9 +61,14 @@ struct command {
   // A further test of the arguments, once their number fits; none: any.
   bool (*fits)(const std::vector<std::string>& args) = nullptr;
   commandFn run = nullptr;
+  // What the command touches, given arguments that fit; none: nothing this
+  // plugin changes.
+  touchesFn touches = nullptr;
 
   // "Refused: <name> takes <usage>".
   std::string usageRefusal() const;
+  // Whether the arguments fit: their number, and the further test.
+  bool takes(const std::vector<std::string>& args) const;
   // Runs the command when its arguments fit, else refuses with the usage.
   result<std::string> call(plugin& p, const std::vector<std::string>& args) const;
 };
@@ -64,6 +93,10 @@ std::string unknownCommand(std::string_view text);
 status checkAccount(plugin& p, bool strict);
 // The account, the environment and the expected account.
 result<std::string> whoami(plugin& p);
+// What the instruction's work item touches in a run with these settings: its
+// row's touches, with changes only in apply mode; nothing for an unknown
+// command or arguments that do not fit.
+footprint footprintOf(const settings& s, std::string_view text);
 // Runs one instruction: its answer text or its error.
 result<std::string> dispatch(plugin& p, std::string_view text);
 

@@ -3,8 +3,13 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <optional>
 
 #include "commands.h"
 #include "text.h"
@@ -145,30 +150,109 @@ result<prepared> prepare(output& out, const request& req, std::string_view key) 
   return prepared{std::move(*s), std::move(*environment)};
 }
 
-// Every work item runs, even after one fails; the result line carries them
-// all, numbered when there are several.
+// The work items of a run in flight at most at once; each waits on its own
+// requests, and the transport keeps the requests in flight within bounds.
+constexpr std::size_t maxItemsAtOnce = 16;
+
+// Which work items have finished, shared by the workers under one lock, and
+// which item is the next to start: items start in item order.
+class itemBoard {
+ public:
+  explicit itemBoard(std::size_t items) : done_(items, false) {}
+
+  // The next item, or the number of items when every one has started.
+  std::size_t take() {
+    std::lock_guard lock(mutex_);
+    return next_ < done_.size() ? next_++ : done_.size();
+  }
+  void await(const std::vector<std::size_t>& items) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] {
+      return std::all_of(items.begin(), items.end(), [&](std::size_t i) { return done_[i]; });
+    });
+  }
+  void finish(std::size_t item) {
+    {
+      std::lock_guard lock(mutex_);
+      done_[item] = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<bool> done_;
+  std::size_t next_ = 0;
+};
+
+// One work item: its progress line, its command, and the refusal event of a
+// refused one; the answer or the error for the result line.
+result<std::string> runItem(output& out, services& svc, const prepared& ready, const clockFn& now,
+                            std::size_t n, const std::string& text) {
+  plugin p(out, svc, ready.s, ready.environment, now, n);
+  std::string name = commandName(text);
+  p.progress("stripe: " + name + ", mode " + p.settings().mode + ", " + p.environment() + " key");
+  result<std::string> answer = dispatch(p, text);
+  if (!answer && answer.error().isRefusal()) p.publishRefusal(name, answer.error().text());
+  return answer;
+}
+
+// Every work item runs, even after one fails. An item starts once every
+// earlier item it conflicts with has finished, so items that touch nothing
+// in common go side by side; their lines still come out in item order. The
+// result line carries them all, numbered when there are several.
 int runWork(output& out, services& svc, const prepared& ready, const clockFn& now,
             const std::vector<workItem>& work) {
+  const std::size_t count = work.size();
+  std::vector<std::string> texts;
+  std::vector<footprint> prints;
+  for (const workItem& item : work) {
+    texts.push_back(instructionText(item));
+    prints.push_back(footprintOf(ready.s, texts.back()));
+  }
+  std::vector<std::vector<std::size_t>> after(count);
+  for (std::size_t n = 0; n < count; ++n) {
+    for (std::size_t earlier = 0; earlier < n; ++earlier)
+      if (conflict(prints[earlier], prints[n])) after[n].push_back(earlier);
+  }
+
+  std::vector<std::optional<result<std::string>>> answers(count);
+  std::vector<std::exception_ptr> thrown(count);
+  itemBoard board(count);
+  auto worker = [&] {
+    for (std::size_t n; (n = board.take()) < count;) {
+      board.await(after[n]);
+      // An item that throws still finishes, so no item waits for it forever;
+      // the run then ends on the unexpected error.
+      try {
+        answers[n] = runItem(out, svc, ready, now, n, texts[n]);
+      } catch (...) {
+        thrown[n] = std::current_exception();
+      }
+      out.finish(n);
+      board.finish(n);
+    }
+  };
+  const std::size_t workers = svc.overlap() ? std::min(count, maxItemsAtOnce) : 1;
+  together(std::vector<task>(workers, worker), svc.overlap());
+  for (const auto& e : thrown)
+    if (e) std::rethrow_exception(e);
+
   std::vector<std::string> entries;
   bool failed = false;
   std::string lastError;
-  const bool numbered = work.size() > 1;
-  for (std::size_t n = 0; n < work.size(); ++n) {
-    plugin p(out, svc, ready.s, ready.environment, now, n);
-    std::string text = instructionText(work[n]);
-    std::string name = commandName(text);
-    p.progress("stripe: " + name + ", mode " + p.settings().mode + ", " + p.environment() + " key");
-    result<std::string> answer = dispatch(p, text);
+  const bool numbered = count > 1;
+  for (std::size_t n = 0; n < count; ++n) {
+    const result<std::string>& answer = *answers[n];
     std::string prefix = numbered ? str(static_cast<std::int64_t>(n + 1)) + ". " : "";
     if (!answer) {
-      if (answer.error().isRefusal()) p.publishRefusal(name, answer.error().text());
       entries.push_back(prefix + answer.error().text());
       lastError = answer.error().text();
       failed = true;
     } else {
       entries.push_back(prefix + *answer);
     }
-    out.finish(n);
   }
 
   if (!failed) {

@@ -196,7 +196,7 @@ std::string whoamiAnswer(const std::string& expectedLine) {
 
 TEST(Guard, ExpectedAccountAndPin) {
   {
-    SCOPED_TRACE("the setting: one account request and one connection for the whole run");
+    SCOPED_TRACE("the setting: one account request for the whole run, and its connection kept");
     guardRun g;
     g.pin(other);  // the setting wins over the pin
     auto r = g.run({"whoami", "events", "customer find ada@example.com"}, account);
@@ -210,7 +210,8 @@ TEST(Guard, ExpectedAccountAndPin) {
                    "\n\n2. No events.\n\n3. No customer has the "
                    "email ada@example.com.")}));
     EXPECT_EQ(g.accountRequests(), 1);
-    EXPECT_EQ(g.s.connections(), 1);
+    // The two lookups go side by side after the account check: a connection each at most.
+    EXPECT_LE(g.s.connections(), 2);
   }
   {
     SCOPED_TRACE("the pin");
@@ -281,7 +282,7 @@ TEST(Guard, LenientCheckConfirmsOnlyWhatIsExpected) {
 
 TEST(Guard, Refusals) {
   {
-    SCOPED_TRACE("neither: the strict check refuses, and asks again for the next item");
+    SCOPED_TRACE("neither: the strict check refuses each item; the account is asked once");
     guardRun g;
     auto r = g.run({"events", "PRODUCT show"});
     EXPECT_EQ(r.status, 1);
@@ -289,7 +290,7 @@ TEST(Guard, Refusals) {
                            progressLine("events"), refusedLine("events", notSetUp),
                            progressLine("product show"), refusedLine("product show", notSetUp),
                            errorLine("1. " + std::string(notSetUp) + "\n\n2. " + notSetUp)}));
-    EXPECT_EQ(g.accountRequests(), 2);
+    EXPECT_EQ(g.accountRequests(), 1);
   }
   {
     SCOPED_TRACE("a pin naming another account");
@@ -325,15 +326,18 @@ TEST(Guard, Refusals) {
   {
     SCOPED_TRACE("a key the service does not accept");
     guardRun g;
-    auto r = g.run({"events"}, account, "rk_test_unknown0000000000000000");
+    auto r = g.run({"events", "balance"}, account, "rk_test_unknown0000000000000000");
     std::string refusal =
         "Refused: Stripe does not accept the key in the stripe connection (401). It may have been "
         "deleted or rolled; make a new restricted key and put it in the connection in Team "
         "settings -> Connections.";
-    EXPECT_EQ(r.lines,
-              (std::vector<std::string>{progressLine("events"), refusedLine("events", refusal),
-                                        errorLine(refusal)}));
+    EXPECT_EQ(r.lines, (std::vector<std::string>{
+                           progressLine("events"), refusedLine("events", refusal),
+                           progressLine("balance"), refusedLine("balance", refusal),
+                           errorLine("1. " + refusal + "\n\n2. " + refusal)}));
     EXPECT_EQ(r.out.find("unknown0000"), std::string::npos);
+    // An answer that did not give the account is asked again by the next item.
+    EXPECT_EQ(g.accountRequests(), 2);
   }
 }
 

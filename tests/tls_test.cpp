@@ -167,13 +167,16 @@ TEST(Tls, EveryCommandSaysOverHttpsWhatItSaysOverHttp) {
     EXPECT_EQ(overHttps.status, 0);
     EXPECT_EQ(withoutVersions(overHttps.lines, arm), withoutVersions(overHttp.lines, plain));
 
-    // One TLS connection per service, however many requests went over it.
+    // However many requests went over them, no more TLS connections than
+    // requests a service may have in flight: the pool keeps them for the next.
     EXPECT_EQ(stripe.log("/v1/").size(), plain.log("/v1/").size());
     EXPECT_EQ(arm.log("/subscriptions").size(), plain.log("/subscriptions").size());
-    EXPECT_EQ(stripe.handshakes(), 1);
-    EXPECT_EQ(stripe.connections(), 1);
-    EXPECT_EQ(arm.handshakes(), c.usesArm ? 1 : 0);
-    EXPECT_EQ(arm.connections(), c.usesArm ? 1 : 0);
+    EXPECT_GE(stripe.handshakes(), 1);
+    EXPECT_LE(stripe.handshakes(), stripePlugin::maxInFlight);
+    EXPECT_EQ(stripe.connections(), stripe.handshakes());
+    EXPECT_EQ(arm.handshakes() > 0, c.usesArm);
+    EXPECT_LE(arm.handshakes(), stripePlugin::maxInFlight);
+    EXPECT_EQ(arm.connections(), arm.handshakes());
   }
 }
 

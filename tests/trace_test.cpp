@@ -2,6 +2,8 @@
 // one line on stderr per request, with the status the service gave (or the
 // transport's cause), the Request-Id it sent and nothing of the query; without
 // it an empty stderr; stdout the same either way.
+#include "trace.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,7 +17,6 @@
 #include "run.h"
 #include "standin.h"
 #include "support.h"
-#include "trace.h"
 #include "transport_support.h"
 
 using namespace stripePlugin;
@@ -252,15 +253,28 @@ TEST(Trace, OneLinePerRequestOnlyWhenAskedFor) {
     ASSERT_TRUE(on.err.ends_with('\n')) << on.err;
     std::vector<std::string> got = splitLines(on.err);
     ASSERT_EQ(got.size(), c.lines.size()) << on.err;
+    // Items side by side finish their requests in any order, and a line is
+    // written when its request ends: each wanted line is matched to a line
+    // of the trace, and its Request-Id to an answered request of its method
+    // and path.
     auto log = traced.log();
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      std::string wanted = c.lines[i];
+    std::vector<bool> idTaken(log.size(), false), lineTaken(got.size(), false);
+    for (std::string wanted : c.lines) {
       if (auto at = wanted.find("{id}"); at != std::string::npos) {
-        ASSERT_LT(i, log.size());
-        ASSERT_FALSE(log[i].requestId.empty());
-        wanted.replace(at, 4, " request_id=" + log[i].requestId);
+        std::size_t j = 0;
+        for (; j < log.size(); ++j) {
+          const std::string request = "method=" + log[j].method + " path=" + log[j].path + " ";
+          if (!idTaken[j] && !log[j].requestId.empty() && wanted.find(request) != std::string::npos)
+            break;
+        }
+        ASSERT_LT(j, log.size()) << "no request for " << wanted;
+        idTaken[j] = true;
+        wanted.replace(at, 4, " request_id=" + log[j].requestId);
       }
-      EXPECT_EQ(normalised(got[i], wanted), wanted);
+      std::size_t i = 0;
+      while (i < got.size() && (lineTaken[i] || normalised(got[i], wanted) != wanted)) ++i;
+      EXPECT_LT(i, got.size()) << "no trace line " << wanted << " in:\n" << on.err;
+      if (i < got.size()) lineTaken[i] = true;
     }
   }
 }
