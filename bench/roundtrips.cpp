@@ -6,10 +6,11 @@
 // the requests' dependencies leave when everything that does not depend on
 // something else goes together, worked out by hand from the commands' code
 // (see the notes beside each scenario).
-//   build/bench/roundtrips [--delay MS] [--runs N] [--requests]
+//   build/bench/roundtrips [--delay MS] [--runs N] [--requests] [--one-at-a-time]
 // Defaults: 50 ms, and the median of 3 runs of each scenario. --requests also
 // lists the requests of each scenario's first run in the order they arrived,
-// with the times they arrived and were answered.
+// with the times they arrived and were answered. --one-at-a-time runs every
+// work item and request after the one before, as a run without overlap does.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,8 +77,8 @@ struct scenario {
 // changes; setup goes with no other item.
 std::vector<scenario> scenarios() {
   return {
-      // account; the nine probes beside the subscription list; its
-      // resources; the check secret's read; (apply) its write.
+      // account; the ten probes (eight, then two) beside the subscription
+      // list; its resources; the check secret's read; (apply) its write.
       {.name = "setup, dry run",
        .instructions = {"setup"},
        .seed = vaults,
@@ -103,13 +104,14 @@ std::vector<scenario> scenarios() {
        .pinned = false,
        .vaults = {"payments-vault", "orders-vault"},
        .chain = 6},
-      // account; the probes.
+      // account; the ten probes, eight at once and then the other two (at
+      // most 8 requests of a service are in flight).
       {.name = "setup, live key, no vault",
        .instructions = {"setup"},
        .pinned = false,
        .key = liveKey,
        .vaults = {},
-       .chain = 2},
+       .chain = 3},
       // account; the product read; the creation or the update.
       {.name = "product ensure, create", .instructions = {productPro}, .chain = 3},
       {.name = "product ensure, replace the name",
@@ -216,7 +218,7 @@ struct figures {
   int status = 0;
 };
 
-figures measure(const scenario& sc, int delayMs, bool listRequests) {
+figures measure(const scenario& sc, int delayMs, bool listRequests, bool oneAtATime) {
   standin::server s(standin::options{.delayMs = delayMs});
   if (sc.key != standin::testKey) s.addKey(std::string(sc.key), {"*"});
   sc.seed(s);
@@ -229,6 +231,7 @@ figures measure(const scenario& sc, int delayMs, bool listRequests) {
   opts.stripeBase = s.base();
   opts.azureBase = s.base();
   opts.allowPlainHttp = true;
+  opts.oneAtATime = oneAtATime;
   const std::string input = requestFor(sc, dir);
   const auto fixed =
       std::chrono::sys_days(std::chrono::year(2026) / 1 / 31) + std::chrono::hours(12);
@@ -260,6 +263,7 @@ int main(int argc, char** argv) {
   int delayMs = 50;
   int runs = 3;
   bool listRequests = false;
+  bool oneAtATime = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--delay" && i + 1 < argc) {
@@ -268,8 +272,11 @@ int main(int argc, char** argv) {
       runs = std::atoi(argv[++i]);
     } else if (a == "--requests") {
       listRequests = true;
+    } else if (a == "--one-at-a-time") {
+      oneAtATime = true;
     } else {
-      std::fprintf(stderr, "usage: roundtrips [--delay MS] [--runs N] [--requests]\n");
+      std::fprintf(stderr,
+                   "usage: roundtrips [--delay MS] [--runs N] [--requests] [--one-at-a-time]\n");
       return 2;
     }
   }
@@ -279,11 +286,12 @@ int main(int argc, char** argv) {
   }
   // The first run of a process pays for setting up the TLS library and the
   // stand-in's first answer; a run not counted takes that.
-  (void)measure(scenario{.name = "warm-up", .instructions = {"whoami"}}, 1, false);
+  (void)measure(scenario{.name = "warm-up", .instructions = {"whoami"}}, 1, false, oneAtATime);
   std::vector<std::pair<scenario, figures>> rows;
   for (const auto& sc : scenarios()) {
     std::vector<figures> each;
-    for (int r = 0; r < runs; ++r) each.push_back(measure(sc, delayMs, listRequests && r == 0));
+    for (int r = 0; r < runs; ++r)
+      each.push_back(measure(sc, delayMs, listRequests && r == 0, oneAtATime));
     std::sort(each.begin(), each.end(),
               [](const figures& a, const figures& b) { return a.roundTrips < b.roundTrips; });
     rows.emplace_back(sc, each[each.size() / 2]);
@@ -292,18 +300,19 @@ int main(int argc, char** argv) {
   std::printf(
       "every answer held %d ms; round trips in sequence = wall time / %d ms, median of %d runs\n",
       delayMs, delayMs, runs);
-  std::printf("%-46s %8s %9s %11s %6s %5s\n", "scenario", "requests", "in flight", "in sequence",
-              "chain", "exit");
+  std::printf("%-46s %8s %9s %11s %6s %6s %5s\n", "scenario", "requests", "in flight",
+              "in sequence", "chain", "ratio", "exit");
   std::size_t requests = 0;
   double inSequence = 0;
   int chain = 0;
   for (const auto& [sc, f] : rows) {
-    std::printf("%-46s %8zu %9d %11.1f %6d %5d\n", sc.name.c_str(), f.requests, f.inFlight,
-                f.roundTrips, sc.chain, f.status);
+    std::printf("%-46s %8zu %9d %11.1f %6d %6.2f %5d\n", sc.name.c_str(), f.requests, f.inFlight,
+                f.roundTrips, sc.chain, f.roundTrips / sc.chain, f.status);
     requests += f.requests;
     inSequence += f.roundTrips;
     chain += sc.chain;
   }
-  std::printf("%-46s %8zu %9s %11.1f %6d\n", "all", requests, "", inSequence, chain);
+  std::printf("%-46s %8zu %9s %11.1f %6d %6.2f\n", "all", requests, "", inSequence, chain,
+              inSequence / chain);
   return 0;
 }
