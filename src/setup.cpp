@@ -1,5 +1,8 @@
 #include "setup.h"
 
+#include <atomic>
+#include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "text.h"
@@ -58,11 +61,65 @@ status confirmAccount(plugin& p, report& r) {
   return {};
 }
 
-// The permissions the key lacks, as "name (access)"; an unexpected answer ends setup.
+// Whether setup goes on to check the listed vaults, which needs their discovery.
+bool reachesVaults(plugin& p) {
+  return !p.settings().keyVaults.empty() && p.vault().hasToken();
+}
+
+// The lowest table index of a probe whose answer ends setup, shared by the
+// probes in flight together.
+class firstFailure {
+ public:
+  // True when a probe before index i in table order has ended setup.
+  bool before(std::size_t i) const { return at_.load() < i; }
+  void mark(std::size_t i) {
+    std::size_t seen = at_.load();
+    while (i < seen && !at_.compare_exchange_weak(seen, i)) {
+    }
+  }
+
+ private:
+  std::atomic<std::size_t> at_{permissionProbes.size()};
+};
+
+using probeOutcomes = std::array<std::optional<result<probeOutcome>>, permissionProbes.size()>;
+
+// Every probe, and the vaults' discovery when setup gets that far, side by
+// side. A probe that has not started when one before it in table order has
+// ended setup stays unsent, as does the discovery after any such probe: a run
+// one request at a time sends what setup did when it probed in turn. Only a
+// probe after the first failing one in table order can be left empty.
+probeOutcomes sendProbes(plugin& p, bool discover) {
+  probeOutcomes outcomes;
+  firstFailure failed;
+  std::vector<task> tasks;
+  for (std::size_t i = 0; i < permissionProbes.size(); ++i) {
+    tasks.push_back([&p, &outcomes, &failed, i] {
+      if (failed.before(i)) return;
+      outcomes[i] = probe(p, permissionProbes[i]);
+      if (!*outcomes[i]) failed.mark(i);
+    });
+  }
+  // Last, so that a run without overlap sends it after the probes, as before.
+  if (discover) {
+    tasks.push_back([&p, &failed] {
+      if (!failed.before(permissionProbes.size())) p.vault().discover();
+    });
+  }
+  p.together(std::move(tasks));
+  return outcomes;
+}
+
+// The permissions the key lacks, as "name (access)"; an unexpected answer ends
+// setup, the first in table order as when the probes went one by one.
 result<std::vector<std::string>> checkPermissions(plugin& p, report& r) {
+  const probeOutcomes outcomes = sendProbes(p, reachesVaults(p));
   std::vector<std::string> missing;
-  for (const auto& row : permissionProbes) {
-    auto outcome = probe(p, row);
+  for (std::size_t i = 0; i < permissionProbes.size(); ++i) {
+    const auto& row = permissionProbes[i];
+    // Unreachable: an empty slot comes only after a failure, which returned.
+    if (!outcomes[i]) continue;
+    const auto& outcome = *outcomes[i];
     if (!outcome) return outcome.error();
     if (*outcome == probeOutcome::missing)
       missing.push_back(std::string(row.name) + " (" + std::string(row.access) + ")");
@@ -95,30 +152,57 @@ result<std::string> writeCheckSecret(plugin& p, const std::string& vault) {
   return p.vault().setSecret(vault, checkSecretName, checkSecretValue, checkSecretType);
 }
 
+// One vault's line in the report, and its next step when it has one.
+struct vaultCheck {
+  std::string line;
+  std::optional<std::string> next;
+};
+
 // Apply writes the check secret; a dry run only reaches the vault.
-void checkVault(plugin& p, const std::string& vault, report& r) {
+vaultCheck checkVault(plugin& p, const std::string& vault) {
   if (p.applying()) {
     if (auto written = writeCheckSecret(p, vault)) {
-      r.lines.push_back(std::string("- Key Vault ") + vault +
-                        ": can be written (setup wrote the check secret " +
-                        std::string(checkSecretName) + ")");
+      return {std::string("- Key Vault ") + vault +
+              ": can be written (setup wrote the check secret " + std::string(checkSecretName) +
+              ")"};
     } else {
-      r.lines.push_back(std::string("- Key Vault ") + vault +
-                        ": cannot be written: " + written.error().text());
-      r.next.push_back(fixVaultStep(vault));
+      return {
+          std::string("- Key Vault ") + vault + ": cannot be written: " + written.error().text(),
+          fixVaultStep(vault)};
     }
-    return;
   }
   if (auto reached = p.vault().reach(vault, checkSecretName)) {
-    r.lines.push_back(std::string("- Key Vault ") + vault +
-                      ": reached through Azure management with the Microsoft connection; "
-                      "dryrun writes nothing, so setup confirms the vault can be written "
-                      "when it runs with mode apply");
+    return {std::string("- Key Vault ") + vault +
+            ": reached through Azure management with the Microsoft connection; "
+            "dryrun writes nothing, so setup confirms the vault can be written "
+            "when it runs with mode apply"};
   } else {
-    r.lines.push_back(std::string("- Key Vault ") + vault +
-                      ": cannot be reached: " + reached.error().text());
-    r.next.push_back(fixVaultStep(vault));
+    return {std::string("- Key Vault ") + vault + ": cannot be reached: " + reached.error().text(),
+            fixVaultStep(vault)};
   }
+}
+
+// Each vault's check beside the other vaults'; entries that name one vault
+// share a task, so that each of its reads follows the write before it.
+std::vector<vaultCheck> checkEachVault(plugin& p, const std::vector<std::string>& vaults) {
+  std::vector<vaultCheck> checks(vaults.size());
+  std::vector<bool> taken(vaults.size(), false);
+  std::vector<task> tasks;
+  for (std::size_t i = 0; i < vaults.size(); ++i) {
+    if (taken[i]) continue;
+    std::vector<std::size_t> entries;
+    for (std::size_t j = i; j < vaults.size(); ++j) {
+      if (vaults[j] == vaults[i]) {
+        taken[j] = true;
+        entries.push_back(j);
+      }
+    }
+    tasks.push_back([&p, &vaults, &checks, entries = std::move(entries)] {
+      for (std::size_t j : entries) checks[j] = checkVault(p, vaults[j]);
+    });
+  }
+  p.together(std::move(tasks));
+  return checks;
 }
 
 void checkVaults(plugin& p, report& r) {
@@ -136,7 +220,10 @@ void checkVaults(plugin& p, report& r) {
                      contributorRoleOn(list) +
                      " to the microsoft slot in this member's settings, then runs setup again.");
   } else {
-    for (const auto& vault : vaults) checkVault(p, vault, r);
+    for (auto& check : checkEachVault(p, vaults)) {
+      r.lines.push_back(std::move(check.line));
+      if (check.next) r.next.push_back(std::move(*check.next));
+    }
   }
 }
 

@@ -164,6 +164,12 @@ result<armAnswer> vaultClient::exchange(std::string_view method, std::string_vie
 
 status vaultClient::list(std::string_view first, std::string_view description,
                          const std::function<void(std::string_view value)>& page) {
+  std::lock_guard held(lock_);
+  return listHeld(first, description, page);
+}
+
+status vaultClient::listHeld(std::string_view first, std::string_view description,
+                             const std::function<void(std::string_view value)>& page) {
   std::string address(first);
   for (int pages = 0; pages < maxPages && !address.empty(); ++pages) {
     // A page that leads back to one already read ends the list.
@@ -192,14 +198,20 @@ status vaultClient::list(std::string_view first, std::string_view description,
 }
 
 result<std::map<std::string, std::string>> vaultClient::scan() {
+  std::lock_guard held(lock_);
+  return scanHeld();
+}
+
+result<std::map<std::string, std::string>> vaultClient::scanHeld() {
   std::vector<subscription> subs;
-  status listed = list(base_ + "/subscriptions?api-version=" + std::string(subscriptionsVersion),
-                       "subscriptions", [&subs](std::string_view value) {
-                         std::vector<subscription> page;
-                         // Whatever entries decoded before a failure still count.
-                         (void)json::decode(value, page);
-                         for (auto& s : page) subs.push_back(std::move(s));
-                       });
+  status listed =
+      listHeld(base_ + "/subscriptions?api-version=" + std::string(subscriptionsVersion),
+               "subscriptions", [&subs](std::string_view value) {
+                 std::vector<subscription> page;
+                 // Whatever entries decoded before a failure still count.
+                 (void)json::decode(value, page);
+                 for (auto& s : page) subs.push_back(std::move(s));
+               });
   if (!listed) return listed.error();
 
   static const RE2 vaultID(
@@ -221,8 +233,8 @@ result<std::map<std::string, std::string>> vaultClient::scan() {
       continue;
     }
     status st =
-        list(base_ + "/subscriptions/" + pathEscape(s.subscriptionId) + "/resources?" + query,
-             "a subscription's Key Vaults", onPage);
+        listHeld(base_ + "/subscriptions/" + pathEscape(s.subscriptionId) + "/resources?" + query,
+                 "a subscription's Key Vaults", onPage);
     // A subscription we may not list is passed over; a refused sign-in, or
     // the bound on requests, ends it all.
     if (!st && (st.error().isSignInRefused() || overrun_)) return st.error();
@@ -230,17 +242,32 @@ result<std::map<std::string, std::string>> vaultClient::scan() {
   return found;
 }
 
+void vaultClient::discover() {
+  if (token_.empty()) return;
+  std::lock_guard held(lock_);
+  discoverHeld();
+}
+
+void vaultClient::discoverHeld() {
+  if (scanned_) return;
+  scanned_ = true;
+  auto r = scanHeld();
+  if (r) {
+    ids_ = std::move(*r);
+  } else {
+    scanErr_ = r.error();
+  }
+}
+
+bool vaultClient::scanned() const {
+  std::lock_guard held(lock_);
+  return scanned_;
+}
+
 result<std::string> vaultClient::idOf(std::string_view vault) {
   if (token_.empty()) return refused(noMicrosoftRefusal("nothing can be written to Key Vault"));
-  if (!scanned_) {
-    scanned_ = true;
-    auto r = scan();
-    if (r) {
-      ids_ = std::move(*r);
-    } else {
-      scanErr_ = r.error();
-    }
-  }
+  std::lock_guard held(lock_);
+  discoverHeld();
   if (overrun_) {
     return failed("Azure management listed more than 1,000 pages while looking for Key Vault " +
                   std::string(vault) +

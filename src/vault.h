@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -55,6 +56,9 @@ struct secretWrite {
   bool unsettled = false;
 };
 
+// One client serves every work item of a run, from several threads at once:
+// the discovery and the lists' bookkeeping have one owner lock, and
+// everything else keeps no state.
 class vaultClient {
  public:
   // token: the Microsoft connection's management token; empty when none is
@@ -69,14 +73,20 @@ class vaultClient {
   // Hands each page's "value" to page, following nextLink on this service
   // only, for at most 50 pages; description names the list in errors. An
   // address already asked in this run is not asked again, and the lists of
-  // a run send at most 1,000 requests together.
+  // a run send at most 1,000 requests together. page is called under the
+  // client's lock, so it must not call back into this client.
   status list(std::string_view first, std::string_view description,
               const std::function<void(std::string_view value)>& page);
   // Every Key Vault the account can see, lower-case name to resource id.
   result<std::map<std::string, std::string>> scan();
   // The resource id of the named vault; the scan behind it runs at most once
-  // per run, and its failure is kept and given again.
+  // per run, and its failure is kept and given again. A caller that comes
+  // while it runs waits for its result.
   result<std::string> idOf(std::string_view vault);
+  // Runs the discovery behind idOf now, unless it has run or no token is
+  // bound, so that it can be in flight beside other work; idOf gives its
+  // result.
+  void discover();
 
   // Writes a secret through the management plane; the new version's identifier.
   result<std::string> setSecret(std::string_view vault, std::string_view name,
@@ -100,8 +110,8 @@ class vaultClient {
 
   // Whether a management token is bound; without one every operation is a refusal.
   bool hasToken() const { return !token_.empty(); }
-  // Whether the discovery has run.
-  bool scanned() const { return scanned_; }
+  // Whether the discovery has run (waiting for one that is running).
+  bool scanned() const;
 
  private:
   // send; unanswered tells a request that went out without an answer coming
@@ -110,10 +120,18 @@ class vaultClient {
                              const std::optional<std::string>& body, bool& unanswered);
   // The secret's answer, 404 or 2xx; any other status is reach's error.
   result<armAnswer> readSecret(std::string_view vault, std::string_view name);
+  // list, scan and discover with lock_ held.
+  status listHeld(std::string_view first, std::string_view description,
+                  const std::function<void(std::string_view value)>& page);
+  result<std::map<std::string, std::string>> scanHeld();
+  void discoverHeld();
 
   httpClient& http_;
-  std::string token_;
-  std::string base_;
+  const std::string token_;
+  const std::string base_;
+  // Owns everything below; held for the whole discovery, so that a second
+  // caller waits for its result instead of sending its own.
+  mutable std::mutex lock_;
   bool scanned_ = false;
   std::optional<error> scanErr_;
   // The lists' requests so far, the addresses they asked, and whether they

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -76,6 +77,13 @@ std::vector<std::string> requests(const std::vector<standin::recorded>& log) {
   return out;
 }
 
+// The account check comes first; the probes after it are in flight together,
+// so they may arrive in any order: sorted after the first.
+std::vector<std::string> accountThenAnyOrder(std::vector<std::string> lines) {
+  if (!lines.empty()) std::sort(lines.begin() + 1, lines.end());
+  return lines;
+}
+
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -126,8 +134,8 @@ TEST_F(Setup, ApplyReady) {
                                   "Ready: product ensure, price ensure, link ensure and webhook "
                                   "ensure make changes now."}),
                      }));
-  EXPECT_EQ(requests(s.log("/v1/")),
-            (std::vector<std::string>{
+  EXPECT_EQ(accountThenAnyOrder(requests(s.log("/v1/"))),
+            accountThenAnyOrder({
                 "GET /v1/account",
                 "POST /v1/products/stripe_plugin_permission_check body=[]",
                 "POST /v1/prices/price_stripe_plugin_permission_check body=[]",
@@ -165,19 +173,20 @@ TEST_F(Setup, DryRunNothingMissing) {
                          success({"Stripe setup", keyLine, expectedLine, allPresent, dryRunReads,
                                   reached("payments-vault"), dryLine, "Next: " + dryRunStep}),
                      }));
-  EXPECT_EQ(requests(s.log("/v1/")), (std::vector<std::string>{
-                                         "GET /v1/account",
-                                         "GET /v1/products?limit=1",
-                                         "GET /v1/prices?limit=1",
-                                         "GET /v1/webhook_endpoints?limit=1",
-                                         "GET /v1/checkout/sessions?limit=1",
-                                         "GET /v1/payment_intents?limit=1",
-                                         "GET /v1/charges?limit=1",
-                                         "GET /v1/customers?limit=1",
-                                         "GET /v1/events?limit=1",
-                                         "GET /v1/balance",
-                                         "GET /v1/payment_links?limit=1",
-                                     }));
+  const std::vector<std::string> sent = {
+      "GET /v1/account",
+      "GET /v1/products?limit=1",
+      "GET /v1/prices?limit=1",
+      "GET /v1/webhook_endpoints?limit=1",
+      "GET /v1/checkout/sessions?limit=1",
+      "GET /v1/payment_intents?limit=1",
+      "GET /v1/charges?limit=1",
+      "GET /v1/customers?limit=1",
+      "GET /v1/events?limit=1",
+      "GET /v1/balance",
+      "GET /v1/payment_links?limit=1",
+  };
+  EXPECT_EQ(accountThenAnyOrder(requests(s.log("/v1/"))), accountThenAnyOrder(sent));
   EXPECT_FALSE(exists(pin));
   EXPECT_TRUE(s.secrets().empty());
 }
@@ -234,37 +243,70 @@ TEST_F(Setup, MissingPermissions) {
   EXPECT_TRUE(s.log("/subscriptions").empty());
 }
 
-// An answer other than 2xx, 400, 403 or 404 ends setup at that probe: no
-// later probe, no event, and the pin already written stays.
+// An answer other than 2xx, 400, 403 or 404 ends setup with the error of the
+// first such probe in table order, whichever answers first: no event, no
+// vault checked, and the pin already written stays. The probes are in flight
+// together, so later ones may have gone out too; every earlier one did.
 TEST_F(Setup, ProbeErrorEndsSetup) {
-  struct {
-    std::string name;
+  s.addSubscription("sub-1");
+  const std::string vault = s.addVault("sub-1", "payments-vault");
+  // The apply probes' paths in table order.
+  const std::vector<std::string> probes = {
+      "/v1/products/stripe_plugin_permission_check",
+      "/v1/prices/price_stripe_plugin_permission_check",
+      "/v1/webhook_endpoints/we_stripe_plugin_permission_check",
+      "/v1/checkout/sessions",
+      "/v1/payment_intents",
+      "/v1/charges",
+      "/v1/customers",
+      "/v1/events",
+      "/v1/balance",
+      "/v1/payment_links/plink_stripe_plugin_permission_check",
+  };
+  const standin::fault invalidKey =
+      answer(401, standin::stripeError("invalid_request_error", "Invalid API Key"));
+  struct failure {
     std::string method;
     std::string path;
     standin::fault f;
+  };
+  struct {
+    std::string name;
+    std::vector<failure> failures;
     std::string error;
-    std::size_t requests;  // to /v1/, the account included
+    std::size_t position;  // the failing probe's index in table order
   } cases[] = {
-      {"401", "GET", "/v1/charges",
-       answer(401, standin::stripeError("invalid_request_error", "Invalid API Key")),
-       "checking the Charges permission: Stripe answered 401: Invalid API Key", 7},
-      {"500", "POST", "/v1/products/stripe_plugin_permission_check", answer(500, "oops"),
-       "checking the Products permission: Stripe answered 500.", 2},
+      {"401",
+       {{"GET", "/v1/charges", invalidKey}},
+       "checking the Charges permission: Stripe answered 401: Invalid API Key",
+       5},
+      {"500",
+       {{"POST", "/v1/products/stripe_plugin_permission_check", answer(500, "oops")}},
+       "checking the Products permission: Stripe answered 500.",
+       0},
+      {"two: the first in table order",
+       {{"GET", "/v1/balance", answer(500, "oops")},
+        {"POST", "/v1/prices/price_stripe_plugin_permission_check", invalidKey}},
+       "checking the Prices permission: Stripe answered 401: Invalid API Key",
+       1},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     s.clearScripts();
     s.clearLog();
     ::unlink(pin.c_str());
-    s.script(c.method, c.path, c.f);
+    for (const auto& f : c.failures) s.script(f.method, f.path, f.f);
 
-    auto r = run({.mode = "apply", .expectedAccount = ""});
+    auto r = run(
+        {.mode = "apply", .vaults = {"payments-vault"}, .expectedAccount = "", .microsoft = true});
 
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.lines, (std::vector<std::string>{progressApply, errorLine(c.error)}));
-    auto sent = s.log("/v1/");
-    ASSERT_EQ(sent.size(), c.requests);
-    EXPECT_EQ(sent.back().path, c.path);
+    std::vector<std::string> sent;
+    for (const auto& req : s.log("/v1/")) sent.push_back(req.path);
+    for (std::size_t i = 0; i <= c.position; ++i)
+      EXPECT_NE(std::find(sent.begin(), sent.end(), probes[i]), sent.end()) << probes[i];
+    EXPECT_TRUE(s.log(vault + "/secrets").empty());
     EXPECT_EQ(fileText(pin), R"({"account":")" + account + "\"}\n");
   }
 }
@@ -311,8 +353,8 @@ TEST_F(Setup, PinWriteOverTheFileSizeLimit) {
   EXPECT_EQ(r.lines,
             (std::vector<std::string>{
                 progressDry,
-                errorLine("the account could not be kept in this member's workspace: write " +
-                          pin + ": file too large"),
+                errorLine("the account could not be kept in this member's workspace: write " + pin +
+                          ": file too large"),
             }));
   EXPECT_TRUE(std::filesystem::is_empty(dir));
 }
@@ -426,6 +468,87 @@ TEST_F(Setup, FirstOfTwoVaultsCannotBeWritten) {
                          "(writing through Azure management needs no Key Vault data role)"));
   EXPECT_FALSE(s.findSecret("vault-a", "stripe-plugin-check").has_value());
   EXPECT_TRUE(s.findSecret("vault-b", "stripe-plugin-check").has_value());
+}
+
+// True when the two requests were in flight at one moment at the stand-in.
+bool overlapped(const standin::recorded& a, const standin::recorded& b) {
+  return a.arrived < b.answered && b.arrived < a.answered;
+}
+
+// With every answer held, as a distant service's would be: nothing leaves
+// before the account check is answered; then every probe and the vaults'
+// discovery are in flight together; then both vaults' checks, side by side,
+// each vault's write only after its own read was answered. The report is
+// the one sent one request at a time.
+TEST_F(Setup, WorkThatDoesNotDependOnEachOtherGoesTogether) {
+  s.addSubscription("sub-1");
+  const std::string vaultA = s.addVault("sub-1", "vault-a");
+  const std::string vaultB = s.addVault("sub-1", "vault-b");
+  s.setDelay(150);
+  struct {
+    std::string mode;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"apply",
+       {progressApply,
+        success({"Stripe setup", keyLine, expectedLine, allPresent, written("vault-a"),
+                 written("vault-b"), applyLine,
+                 "Ready: product ensure, price ensure, link ensure and webhook ensure make "
+                 "changes now."})}},
+      {"dryrun",
+       {progressDry,
+        success({"Stripe setup", keyLine, expectedLine, allPresent, dryRunReads, reached("vault-a"),
+                 reached("vault-b"), dryLine, "Next: " + dryRunStep})}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    s.clearLog();
+
+    auto r = run({.mode = c.mode, .vaults = {"vault-a", "vault-b"}, .microsoft = true});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.lines, c.lines);
+
+    const auto log = s.log();
+    ASSERT_EQ(log.size(), 1u + 10u + 2u + (c.mode == "apply" ? 4u : 2u));
+    // The account check first, and answered before anything else arrived.
+    ASSERT_EQ(log[0].path, "/v1/account");
+    for (std::size_t i = 1; i < log.size(); ++i)
+      EXPECT_GE(log[i].arrived, log[0].answered) << log[i].method << " " << log[i].path;
+
+    std::vector<standin::recorded> probes, lists, secretsA, secretsB;
+    for (std::size_t i = 1; i < log.size(); ++i) {
+      const auto& req = log[i];
+      if (req.path.starts_with("/v1/")) {
+        probes.push_back(req);
+      } else if (req.path.starts_with(vaultA + "/")) {
+        secretsA.push_back(req);
+      } else if (req.path.starts_with(vaultB + "/")) {
+        secretsB.push_back(req);
+      } else {
+        lists.push_back(req);
+      }
+    }
+    ASSERT_EQ(probes.size(), 10u);
+    ASSERT_EQ(lists.size(), 2u);  // the subscriptions, then sub-1's vaults
+    EXPECT_GT(s.mostInFlight("/v1/"), 1) << "the probes went one by one";
+    EXPECT_TRUE(std::any_of(probes.begin(), probes.end(), [&](const auto& p) {
+      return overlapped(p, lists[0]);
+    })) << "the discovery waited for the probes";
+
+    // The checks need the discovery and every probe answered.
+    for (const auto* vault : {&secretsA, &secretsB}) {
+      ASSERT_EQ(vault->size(), c.mode == "apply" ? 2u : 1u);
+      const auto& read = vault->front();
+      EXPECT_EQ(read.method, "GET");
+      for (const auto& before : probes) EXPECT_GE(read.arrived, before.answered);
+      for (const auto& before : lists) EXPECT_GE(read.arrived, before.answered);
+      if (c.mode == "apply") {
+        EXPECT_EQ(vault->back().method, "PUT");
+        EXPECT_GE(vault->back().arrived, read.answered) << "a write before its read's answer";
+      }
+    }
+    EXPECT_TRUE(overlapped(secretsA.front(), secretsB.front())) << "the vaults went one by one";
+  }
 }
 
 }  // namespace

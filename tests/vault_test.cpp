@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "standin.h"
+#include "together.h"
 #include "transport_support.h"
 
 using namespace stripePlugin;
@@ -168,6 +170,64 @@ TEST_F(vaultClientTest, FailedSubscriptionListAnswersEveryLookup) {
     expectOutcome(v.idOf("alpha"), c.want);
     expectOutcome(v.idOf("beta"), c.want);
     EXPECT_EQ(srv.log().size(), 1u);
+  }
+}
+
+// Work items share one client: callers that come while the discovery is in
+// flight wait for its result, and it is sent once, whether a lookup or
+// discover started it, and whether it found the vaults or failed.
+TEST_F(vaultClientTest, CallersAtOnceShareOneDiscovery) {
+  srv.addSubscription("sub-a");
+  const std::string alpha = srv.addVault("sub-a", "alpha");
+  const std::string beta = srv.addVault("sub-a", "beta");
+  // Held answers keep the discovery in flight while the other caller comes.
+  srv.setDelay(100);
+  struct sharedCase {
+    std::string name;
+    bool discoverFirst;  // the first caller starts the discovery without a lookup
+    std::optional<standin::fault> subscriptions;
+    std::optional<expectedError> want;  // none: both vaults found
+  };
+  const std::vector<sharedCase> cases = {
+      {"two lookups", false, std::nullopt, std::nullopt},
+      {"discover beside a lookup", true, std::nullopt, std::nullopt},
+      {"a failed discovery", false, answer(403, "{}"),
+       plainError("Azure management answered 403 to a list of subscriptions")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.clearScripts();
+    srv.clearLog();
+    if (c.subscriptions) srv.script("GET", "/subscriptions", *c.subscriptions);
+    vaultClient v{http, std::string(standin::armToken), srv.base()};
+    std::optional<result<std::string>> first, second;
+    std::latch ready(2);
+    together({[&] {
+                ready.arrive_and_wait();
+                if (c.discoverFirst) v.discover();
+                first = v.idOf("alpha");
+              },
+              [&] {
+                ready.arrive_and_wait();
+                second = v.idOf("beta");
+              }});
+    ASSERT_TRUE(first && second);
+    if (c.want) {
+      expectOutcome(*first, c.want);
+      expectOutcome(*second, c.want);
+    } else {
+      ASSERT_TRUE(first->has_value()) << first->error().text();
+      ASSERT_TRUE(second->has_value()) << second->error().text();
+      EXPECT_EQ(**first, alpha);
+      EXPECT_EQ(**second, beta);
+    }
+    std::vector<std::string> paths;
+    for (const auto& r : srv.log()) paths.push_back(r.path);
+    // The subscriptions, then (when they were listed) sub-a's vaults.
+    const std::vector<std::string> want =
+        c.want ? std::vector<std::string>{"/subscriptions"}
+               : std::vector<std::string>{"/subscriptions", "/subscriptions/sub-a/resources"};
+    EXPECT_EQ(paths, want);
   }
 }
 
