@@ -170,6 +170,10 @@ std::string runCrashed(const scenario& sc, const cleanRun& clean,
     waitpid(pid, nullptr, 0);
   }
   if (!held) return ended ? "ended before the hold" : "never held";
+  // Requests the run had in flight beside the held one may still be on their
+  // way through the stand-in; the next run starts after them, as it would
+  // after a real crash.
+  if (!s.settle()) return "the stand-in did not settle";
 
   how.now = laterNow;
   auto r = how.run(sc.instruction);
@@ -194,6 +198,22 @@ std::string shortPath(const std::string& path) {
       "/subscriptions/sub-1/resourceGroups/rg-payments/providers/Microsoft.KeyVault/vaults/"
       "payments-vault";
   return path.starts_with(vaultID) ? "{payments-vault}" + path.substr(vaultID.size()) : path;
+}
+
+// The committed file's rows, by section heading: each row's request (its
+// first cell), in the order listed.
+std::map<std::string, std::vector<std::string>> committedRows() {
+  std::map<std::string, std::vector<std::string>> out;
+  std::ifstream in(matrixFile);
+  std::vector<std::string>* rows = nullptr;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("## ")) {
+      rows = &out[line.substr(3)];
+    } else if (rows && line.starts_with("| ") && !line.starts_with("| request |")) {
+      rows->push_back(line.substr(2, line.find(" | ") - 2));
+    }
+  }
+  return out;
 }
 
 TEST(CrashMatrix, EveryKilledRunConvergesOnTheNextOne) {
@@ -243,9 +263,25 @@ TEST(CrashMatrix, EveryKilledRunConvergesOnTheNextOne) {
 
     md << "\n## " << sc.name << "\n\n`" << sc.instruction << "`; clean run: " << clean.outcome
        << "\n\n| request | killed before | killed after |\n|---|---|---|\n";
+    // Requests in flight together arrive in any order: the rows the
+    // committed file lists come in its order, new ones after them in the
+    // clean run's, so that neither the comparison nor a rewrite depends on it.
+    std::vector<std::pair<std::string, std::string>> rows;
     for (std::size_t i = 0; i < cells.size(); i += 2)
-      md << "| " << cells[i].at.first << " " << shortPath(cells[i].at.second) << " | "
-         << cells[i].text << " | " << cells[i + 1].text << " |\n";
+      rows.emplace_back(cells[i].at.first + " " + shortPath(cells[i].at.second),
+                        cells[i].text + " | " + cells[i + 1].text);
+    static const auto committed = committedRows();
+    const auto listed = committed.find(sc.name);
+    auto rank = [&](const std::pair<std::string, std::string>& row) {
+      if (listed == committed.end()) return std::size_t{0};
+      const auto& order = listed->second;
+      return static_cast<std::size_t>(std::find(order.begin(), order.end(), row.first) -
+                                      order.begin());
+    };
+    std::stable_sort(rows.begin(), rows.end(),
+                     [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+    for (const auto& [request, outcomes] : rows)
+      md << "| " << request << " | " << outcomes << " |\n";
   }
 
   if (updatingMatrix()) {

@@ -383,7 +383,7 @@ void expectCommitted(const tableSection& got) {
   EXPECT_EQ(headings, wantHeadings) << "the faults";
   for (const auto& row : got.rows) gotRequests.push_back(row.request);
   for (std::size_t i = 1; i < want.rows.size(); ++i) wantRequests.push_back(want.rows[i].request);
-  EXPECT_EQ(gotRequests, wantRequests) << "the requests";
+  EXPECT_EQ(gotRequests, wantRequests) << "the requests (in the committed order where listed)";
   for (const auto& row : got.rows) {
     auto match = std::find_if(want.rows.begin() + 1, want.rows.end(),
                               [&](const tableRow& w) { return w.request == row.request; });
@@ -394,6 +394,24 @@ void expectCommitted(const tableSection& got) {
           << match->cells[j] << ", now " << row.cells[j];
     }
   }
+}
+
+// The rows in the order the committed section lists them, and rows it does
+// not list after those in the order given (the clean run's). Requests in
+// flight together arrive in any order; this keeps both the comparison and a
+// rewritten file independent of it.
+void committedOrder(tableSection& sec) {
+  static const auto committed = committedMatrix();
+  auto it = committed.find(sec.scenario);
+  if (it == committed.end()) return;
+  const auto& want = it->second.rows;  // the first is the headings
+  auto rank = [&want](const tableRow& row) {
+    for (std::size_t i = 1; i < want.size(); ++i)
+      if (want[i].request == row.request) return i;
+    return want.size();
+  };
+  std::stable_sort(sec.rows.begin(), sec.rows.end(),
+                   [&](const tableRow& a, const tableRow& b) { return rank(a) < rank(b); });
 }
 
 class FaultMatrix : public ::testing::Test {
@@ -444,6 +462,7 @@ class FaultMatrix : public ::testing::Test {
         for (std::size_t j = 0; j < faultCases.size(); ++j) row.cells.push_back(cells[i + j].text);
         sec.rows.push_back(std::move(row));
       }
+      committedOrder(sec);
       if (!updatingMatrix()) expectCommitted(sec);
       sections.push_back(std::move(sec));
     }

@@ -2,7 +2,10 @@
 // clock taken from the command line. Plain http:// is allowed only here, and
 // so is trusting another CA bundle than the platform's (the stand-ins').
 // STRIPE_PLUGIN_TRACE=1 turns the trace on, as it does for the plugin.
+// --one-at-a-time runs the work items and their requests one after another,
+// the run that an overlapping one must match byte for byte.
 //   stripe-plugin-harness [--stripe BASE] [--azure BASE] [--now RFC3339] [--cacert FILE]
+//                         [--one-at-a-time]
 #include <unistd.h>
 
 #include <chrono>
@@ -41,6 +44,10 @@ int main(int argc, char** argv) {
   std::optional<std::chrono::system_clock::time_point> fixed;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
+    if (a == "--one-at-a-time") {
+      opts.oneAtATime = true;
+      continue;
+    }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "%s needs a value\n", argv[i]);
       return 2;
@@ -65,7 +72,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: stripe-plugin-harness [--stripe BASE] [--azure BASE] [--now RFC3339] "
-                   "[--cacert FILE]\n");
+                   "[--cacert FILE] [--one-at-a-time]\n");
       return 2;
     }
   }

@@ -4,20 +4,10 @@
 
 namespace endToEnd {
 
-namespace {
-
-using kind = standin::fault::kind;
-
 const std::string productInstruction = R"(product ensure pro "Pro plan" "Everything in Basic")";
 const std::string priceInstruction = "price ensure pro-monthly pro 1500 usd";
 const std::string linkInstruction =
     "link ensure pro-monthly pro-monthly https://shop.example.com/thanks";
-
-void nothing(standin::server&) {}
-
-void vaults(standin::server& s) {
-  s.addPaymentsVault();
-}
 
 void proProduct(standin::server& s) {
   s.addProduct({.id = "pro", .name = "Pro plan", .metadata = {{"lookup_key", "pro"}}});
@@ -30,6 +20,16 @@ void monthlyPrice(standin::server& s) {
               .unitAmount = 1500,
               .type = "recurring",
               .lookupKey = "pro-monthly"});
+}
+
+namespace {
+
+using kind = standin::fault::kind;
+
+void nothing(standin::server&) {}
+
+void vaults(standin::server& s) {
+  s.addPaymentsVault();
 }
 
 // Key Vault's writes of the signing secret answered with this fault.

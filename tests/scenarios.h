@@ -27,6 +27,14 @@ struct scenario {
   session in(const std::string& base, const std::string& dir) const;
 };
 
+// The instructions most scenarios run, and the seeds they start from: the
+// product pro, and that product with its recurring price pro-monthly.
+extern const std::string productInstruction;
+extern const std::string priceInstruction;
+extern const std::string linkInstruction;
+void proProduct(standin::server& s);
+void monthlyPrice(standin::server& s);
+
 // The changing commands' scenarios, in the order the tables list them.
 std::vector<scenario> changingScenarios();
 

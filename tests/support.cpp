@@ -355,6 +355,7 @@ std::vector<std::string> harnessArgs(const endToEnd::session& how) {
   if (!azure.empty()) args.insert(args.end(), {"--azure", azure});
   if (!how.now.empty()) args.insert(args.end(), {"--now", how.now});
   if (!how.caFile.empty()) args.insert(args.end(), {"--cacert", how.caFile});
+  if (how.oneAtATime) args.push_back("--one-at-a-time");
   return args;
 }
 

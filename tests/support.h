@@ -135,7 +135,8 @@ struct session {
   std::string token = endToEnd::token;      // its access token
   std::string dir = tempDir();              // the working directory
   std::string now = std::string(fixedNow);  // the harness's clock; "": the real one
-  std::string caFile;  // the only CA the harness trusts; "": the platform's store
+  std::string caFile;       // the only CA the harness trusts; "": the platform's store
+  bool oneAtATime = false;  // work items and requests one after another (--one-at-a-time)
   environmentChanges env;
   streamSetup streams;  // its env is added to env
 

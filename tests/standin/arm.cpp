@@ -187,7 +187,7 @@ answer secretRoute(state& s, const call& c) {
     status = 201;
   }
   sec->versions.push_back(
-      {randomHex(32), value->s, ct && ct->type == jv::t::string ? ct->s : "", c.body});
+      {s.hex(32), value->s, ct && ct->type == jv::t::string ? ct->s : "", c.body});
   return json(status, secretJson(*vault, *sec));
 }
 
@@ -249,7 +249,7 @@ void server::addSecret(std::string_view vault, std::string name, std::string val
     s_->vaultSecrets.push_back({std::string(vault), std::move(name), {}});
     sec = &s_->vaultSecrets.back();
   }
-  sec->versions.push_back({randomHex(32), std::move(value), std::move(contentType), body});
+  sec->versions.push_back({s_->hex(32), std::move(value), std::move(contentType), body});
 }
 
 std::optional<secret> server::findSecret(std::string_view vault, std::string_view name) const {

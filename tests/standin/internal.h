@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -118,10 +119,13 @@ struct server::state {
   int port = 0;
   bool tls = false;
   std::atomic<int> connections{0};
+  std::atomic<int> live{0};  // connections whose thread has not ended
 
   std::vector<recorded> log;
   std::uint64_t arrivals = 0;
   int delayMs = 0;
+  int jitterMs = 0;  // see setJitter
+  std::uint64_t jitterSeed = 0;
   struct scriptEntry {
     std::string method, path;
     fault f;
@@ -191,9 +195,22 @@ struct server::state {
   std::set<std::string> endless;
   std::map<std::pair<std::string, int>, std::string> nextLinks;
 
+  // What the routes make up (ids, signing secrets, secret versions, request
+  // ids): random, or, with deriveValues, drawn from `drawn`, which each
+  // request seeds from its own method, target, body and the number of equal
+  // requests before it, so that requests in flight together get the same
+  // values whatever order they arrive in.
+  bool derived = false;
+  std::mt19937_64 drawn{0};
+  std::set<std::string> derivedIds;
+
   std::string base() const;
   std::int64_t tick();  // the clock, one second further each call
+  // "prod_SI000001": numbered in order of creation, or drawn (see derived).
   std::string newId(std::string_view prefix);
+  // n letters and digits, or n lower-case hex digits (see derived).
+  std::string alnum(std::size_t n);
+  std::string hex(std::size_t n);
   std::int64_t nextSeq() { return ++seq; }
 };
 

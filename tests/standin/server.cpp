@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -31,14 +32,15 @@ thread_local int currentConnection = 0;
 // a free worker; the count of connections is the count of enqueued tasks.
 class connectionThreads : public httplib::TaskQueue {
  public:
-  explicit connectionThreads(std::atomic<int>& count) : count_(count) {}
+  connectionThreads(std::atomic<int>& count, std::atomic<int>& live) : count_(count), live_(live) {}
 
   void enqueue(std::function<void()> fn) override {
     int id = ++count_;
+    ++live_;
     std::lock_guard lock(m_);
     reap();
     auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back({std::thread([fn = std::move(fn), id, done] {
+    threads_.push_back({std::thread([fn = std::move(fn), id, done, &live = live_] {
                           // A client that hangs up must not end the test
                           // process with SIGPIPE while an answer is written.
                           sigset_t set;
@@ -47,6 +49,7 @@ class connectionThreads : public httplib::TaskQueue {
                           pthread_sigmask(SIG_BLOCK, &set, nullptr);
                           currentConnection = id;
                           fn();
+                          --live;
                           *done = true;
                         }),
                         done});
@@ -77,6 +80,7 @@ class connectionThreads : public httplib::TaskQueue {
     }
   }
   std::atomic<int>& count_;
+  std::atomic<int>& live_;
   std::mutex m_;
   std::list<worker> threads_;
 };
@@ -130,6 +134,27 @@ void lengthenListenQueue(int localPort) {
     if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
     ::listen(fd, SOMAXCONN);
   }
+}
+
+// Connections the kernel has set up on the listening socket at localPort
+// that the server has not accepted yet.
+int waitingToBeAccepted(int localPort) {
+  int waiting = 0;
+  for (int fd : openDescriptors()) {
+    sockaddr_storage local{};
+    socklen_t ll = sizeof local;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
+    if (portOf(local) != localPort) continue;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+    tcp_info info{};
+    socklen_t infoSize = sizeof info;
+    // On a listening socket, the length of its accept queue.
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoSize) == 0)
+      waiting += static_cast<int>(info.tcpi_unacked);
+  }
+  return waiting;
 }
 
 void sendAll(int fd, std::string_view data) {
@@ -332,6 +357,38 @@ answer route(state& s, call& c) {
   return answer{404, armError("NotFound", "No route for " + c.path + "."), {}};
 }
 
+// splitmix64: consecutive inputs give unrelated outputs.
+std::uint64_t mixed(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// The extra wait of the request that arrived n-th: a function of the seed
+// and n alone, so a run repeats its waits as far as its requests arrive in
+// the same order.
+int jitter(const server::state& s, std::uint64_t n) {
+  if (s.jitterMs <= 0) return 0;
+  return static_cast<int>(mixed(s.jitterSeed ^ mixed(n)) %
+                          (static_cast<std::uint64_t>(s.jitterMs) + 1));
+}
+
+// FNV-1a over the parts of a request, each part ended so that no two
+// splits of the same bytes hash alike.
+std::uint64_t requestHash(std::initializer_list<std::string_view> parts, std::uint64_t ordinal) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  auto add = [&h](unsigned char c) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  };
+  for (auto part : parts) {
+    for (unsigned char c : part) add(c);
+    add(0xff);
+  }
+  return mixed(h ^ ordinal);
+}
+
 // Stamps a request's answer time when the handler ends, however it ends:
 // first holding the answer until the delay after its arrival has passed,
 // unless the request gets no answer at all.
@@ -339,7 +396,7 @@ class answering {
  public:
   answering(server::state& s, const recorded& r) : s_(s), sequence_(r.sequence) {
     std::lock_guard lock(s.m);
-    until_ = r.arrived + std::chrono::milliseconds(s.delayMs);
+    until_ = r.arrived + std::chrono::milliseconds(s.delayMs + jitter(s, r.sequence));
   }
   answering(const answering&) = delete;
   answering& operator=(const answering&) = delete;
@@ -416,7 +473,7 @@ server::server(options o) : s_(std::make_unique<state>()) {
     s.http = std::make_unique<httplib::Server>();
   }
   auto& http = *s.http;
-  http.new_task_queue = [&s] { return new connectionThreads(s.connections); };
+  http.new_task_queue = [&s] { return new connectionThreads(s.connections, s.live); };
   http.set_keep_alive_max_count(1000000);
   http.set_keep_alive_timeout(5);
   http.set_tcp_nodelay(true);
@@ -437,6 +494,7 @@ server::server(options o) : s_(std::make_unique<state>()) {
     if (r.path == "/v1" || r.path.starts_with("/v1/")) r.requestId = "req_" + randomAlnum(14);
 
     std::optional<fault> f;
+    std::uint64_t derivedSeed = 0;
     {
       std::lock_guard lock(s.m);
       for (auto& sc : s.scripts) {
@@ -464,6 +522,18 @@ server::server(options o) : s_(std::make_unique<state>()) {
           if (ieq(k, "Request-Id")) r.requestId = v;
       }
       r.sequence = ++s.arrivals;
+      if (s.derived) {
+        std::uint64_t equal = 0;
+        for (const auto& earlier : s.log)
+          if (earlier.method == r.method && earlier.path == r.path && earlier.query == r.query &&
+              earlier.body == r.body)
+            ++equal;
+        derivedSeed = requestHash({r.method, r.path, r.query, r.body}, equal);
+        if (!r.requestId.empty() && !(f && f->k == fault::kind::status)) {
+          s.drawn.seed(derivedSeed ^ 0x5eed);
+          r.requestId = "req_" + s.alnum(14);
+        }
+      }
       s.log.push_back(r);
     }
     answering done(s, r);
@@ -552,6 +622,7 @@ server::server(options o) : s_(std::make_unique<state>()) {
     answer a;
     {
       std::lock_guard lock(s.m);
+      if (s.derived) s.drawn.seed(derivedSeed);
       a = route(s, c);
     }
     if (f && f->k == fault::kind::lost) {
@@ -649,6 +720,34 @@ int server::handshakes() const {
 void server::setDelay(int milliseconds) {
   std::lock_guard lock(s_->m);
   s_->delayMs = milliseconds;
+}
+
+bool server::settle(std::chrono::milliseconds atMost) {
+  const auto deadline = std::chrono::steady_clock::now() + atMost;
+  // Two looks in a row must agree, with the count of connections the same:
+  // a connection just accepted is counted only once its thread is made.
+  int quietLooks = 0;
+  int seen = -1;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int accepted = s_->connections.load();
+    const bool quiet = waitingToBeAccepted(s_->port) == 0 && s_->live.load() == holding();
+    quietLooks = quiet && accepted == seen ? quietLooks + 1 : quiet ? 1 : 0;
+    seen = accepted;
+    if (quietLooks >= 2) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+void server::setJitter(int maxMilliseconds, std::uint64_t seed) {
+  std::lock_guard lock(s_->m);
+  s_->jitterMs = std::max(0, maxMilliseconds);
+  s_->jitterSeed = seed;
+}
+
+void server::deriveValues() {
+  std::lock_guard lock(s_->m);
+  s_->derived = true;
 }
 
 int server::mostInFlight(std::string_view pathPrefix) const {

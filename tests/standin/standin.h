@@ -282,6 +282,10 @@ class server {
   // distant service's would be (0: none). Faults that send no answer are not
   // held; a stopping server cuts the wait short.
   void setDelay(int milliseconds);
+  // Every answer is held a further pseudo-random 0..maxMilliseconds (0: no
+  // more), the same for the same seed and the same place in the order of
+  // arrival, so a failing seed can be run again.
+  void setJitter(int maxMilliseconds, std::uint64_t seed);
   // The most requests in the log, of those whose path starts with
   // pathPrefix, that were in flight at one moment: arrived and not yet
   // answered.
@@ -299,6 +303,21 @@ class server {
   // Requests a hold or holdAfter fault keeps unanswered now (holdAfter ones
   // once they are carried out).
   int holding() const;
+  // Waits (at most atMost) until every connection has ended but those of
+  // held requests, and none waits to be accepted: after its client is
+  // killed, nothing the client had sent is still to be carried out. False
+  // when that did not happen in time.
+  bool settle(std::chrono::milliseconds atMost = std::chrono::seconds(10));
+
+  // ---- values the server makes up
+  // From now on, the ids of objects made through the API, the signing
+  // secrets handed out, Key Vault's secret versions and the Request-Id of
+  // payments answers are drawn from the request that makes them (its
+  // method, path, query and body, and how many equal requests came before),
+  // instead of numbered in order of arrival or random: two runs that send
+  // the same requests get the same values, whatever order requests in flight
+  // together arrive in. Call it before seeding, so seeded versions are alike too.
+  void deriveValues();
 
   // ---- clock for objects made through the API
   void setNow(std::int64_t unixSeconds);

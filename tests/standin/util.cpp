@@ -607,8 +607,32 @@ std::int64_t server::state::tick() {
 
 std::string server::state::newId(std::string_view prefix) {
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%06d", ++counters[std::string(prefix)]);
-  return std::string(prefix) + "_SI" + buf;
+  if (!derived) {
+    std::snprintf(buf, sizeof buf, "%06d", ++counters[std::string(prefix)]);
+    return std::string(prefix) + "_SI" + buf;
+  }
+  for (;;) {
+    std::snprintf(buf, sizeof buf, "%06d", static_cast<int>(drawn() % 1000000));
+    std::string id = std::string(prefix) + "_SI" + buf;
+    if (derivedIds.insert(id).second) return id;
+  }
+}
+
+std::string server::state::alnum(std::size_t n) {
+  if (!derived) return randomAlnum(n);
+  static constexpr std::string_view chars =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += chars[drawn() % chars.size()];
+  return out;
+}
+
+std::string server::state::hex(std::size_t n) {
+  if (!derived) return randomHex(n);
+  static constexpr std::string_view chars = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += chars[drawn() % chars.size()];
+  return out;
 }
 
 }  // namespace standin

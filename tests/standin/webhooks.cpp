@@ -63,7 +63,7 @@ answer create(state& s, const call& c) {
   jv j = endpointJson(e);
   switch (s.secrets) {
     case secretMode::random:
-      e.secret = "whsec_" + randomAlnum(32);
+      e.secret = "whsec_" + s.alnum(32);
       break;
     case secretMode::fixed:
       e.secret = s.fixedSecret;
