@@ -147,17 +147,6 @@ result<pendingEndpoint> createPending(plugin& p, std::string_view url,
   return made;
 }
 
-// Marks the endpoint with where its secret is stored. Until the mark lands,
-// the endpoint reads as unfinished and a later ensure replaces it: a run
-// stopped before that loses no secret.
-createdEndpoint markStored(plugin& p, endpoint ep, const vaultTarget& target, std::string version) {
-  createdEndpoint made{std::move(ep), std::move(version), {}};
-  const formParams mark{{std::string(markParam), {target.String() + " version " + made.version}}};
-  if (auto r = p.stripe().post(objectPath(endpointsPath, made.ep.id), mark); !r)
-    made.markingFailed = r.error().text();
-  return made;
-}
-
 // The secret could not be stored: the endpoint is removed again.
 error undoCreation(plugin& p, std::string_view id, std::string_view label, const error& write) {
   if (auto r = removeEndpoint(p, id); !r) {
@@ -168,15 +157,15 @@ error undoCreation(plugin& p, std::string_view id, std::string_view label, const
   return write.withSentence("The new endpoint was removed again, so nothing changed");
 }
 
-// Stores the secret at the target and marks the endpoint, or removes the
-// endpoint again when the secret cannot be stored. seen: the secret's newest
-// version before the endpoint was made.
+// Stores the secret at the target, or removes the endpoint again when the
+// secret cannot be stored. seen: the secret's newest version before the
+// endpoint was made.
 result<createdEndpoint> storeOrUndo(plugin& p, endpoint ep, const std::string& secret,
                                     const vaultTarget& target,
                                     const std::optional<std::string>& seen,
                                     std::string_view label) {
   auto written = p.vault().writeSecret(target.vault, target.name, secret, signingSecretType);
-  if (written.version) return markStored(p, std::move(ep), target, std::move(*written.version));
+  if (written.version) return createdEndpoint{std::move(ep), std::move(*written.version)};
   const error& write = written.version.error();
   if (written.unsettled) {
     // Azure may have stored the secret all the same. Removing the endpoint
@@ -187,7 +176,7 @@ result<createdEndpoint> storeOrUndo(plugin& p, endpoint ep, const std::string& s
       p.changed(endpointObjectType, ep.id, label, "created");
       return failWith(writeUnsettledError(write, now.error(), ep.id));
     }
-    if (*now && *now != seen) return markStored(p, std::move(ep), target, std::move(**now));
+    if (*now && *now != seen) return createdEndpoint{std::move(ep), std::move(**now)};
   }
   return failWith(undoCreation(p, ep.id, label, write));
 }
@@ -240,6 +229,11 @@ result<createdEndpoint> createWithSecret(plugin& p, std::string_view url,
   if (!made) return made.error();
   return storeOrUndo(p, std::move(made->ep), made->secret, target, owner->version,
                      endpointLabel(url));
+}
+
+status markStored(plugin& p, const createdEndpoint& made, const vaultTarget& target) {
+  const formParams mark{{std::string(markParam), {target.String() + " version " + made.version}}};
+  return p.stripe().post(objectPath(endpointsPath, made.ep.id), mark);
 }
 
 }  // namespace stripePlugin

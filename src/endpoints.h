@@ -82,22 +82,25 @@ std::vector<endpointRemoval> removeEndpoints(plugin& p, const std::vector<std::s
 struct createdEndpoint {
   endpoint ep;          // secret empty
   std::string version;  // the Key Vault version of the stored secret
-  // The error of marking the endpoint as complete; empty when it was marked.
-  std::string markingFailed;
 };
 
-// Creates an endpoint for the URL, marked as pending, stores its signing
-// secret at the target, then marks the endpoint with where the secret is
-// (a failed marking is only reported in markingFailed). When the secret
-// cannot be stored the endpoint is deleted again; when even that fails, a "created" event names the
-// endpoint left behind and the error says so. A write whose answer is lost is settled by reading
-// the secret again: a new version means it was stored; when that read fails, the endpoint is kept
-// unfinished, named by a "created" event. known: the ids of the URL's endpoints that existed
-// before; when the answer to the creation is lost or a 5xx, an endpoint that appeared since is
-// removed again.
+// Creates an endpoint for the URL, marked as pending, and stores its signing
+// secret at the target; markStored then says where the secret is. When the
+// secret cannot be stored the endpoint is deleted again; when even that fails, a "created" event
+// names the endpoint left behind and the error says so. A write whose answer is lost is settled by
+// reading the secret again: a new version means it was stored; when that read fails, the endpoint
+// is kept unfinished, named by a "created" event. known: the ids of the URL's endpoints that
+// existed before; when the answer to the creation is lost or a 5xx, an endpoint that appeared
+// since is removed again.
 result<createdEndpoint> createWithSecret(plugin& p, std::string_view url,
                                          const std::vector<std::string>& events,
                                          const vaultTarget& target,
                                          const std::vector<std::string>& known = {});
+
+// Marks the endpoint made by createWithSecret with where its secret is
+// stored; Stripe's error unchanged. Until the mark lands, the endpoint reads
+// as unfinished and a later ensure replaces it: a run stopped before that
+// loses no secret.
+status markStored(plugin& p, const createdEndpoint& made, const vaultTarget& target);
 
 }  // namespace stripePlugin

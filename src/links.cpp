@@ -144,20 +144,32 @@ bool fits(const paymentLink& l, const price& pr, const std::string& url) {
 }
 
 // Deactivates the links, oldest first: one line each, and an event for each
-// one deactivated. A failure is told, not returned: the link that sells is
-// in place by then.
+// one deactivated. The deactivations depend on nothing but what came before
+// this, so they are sent together; the lines and events are told in order
+// once all have been answered. A failure is told, not returned: the link
+// that sells is in place by then.
 std::vector<std::string> deactivate(plugin& p, const std::string& key,
                                     const std::vector<paymentLink>& newestFirst, std::size_t skip) {
   const formParams form{{"active", {"false"}}};
+  std::vector<std::string> ids;
+  for (auto it = newestFirst.rbegin(); it != newestFirst.rend() - skip; ++it) ids.push_back(it->id);
+  // Each task fills only its own slot.
+  std::vector<status> done(ids.size());
+  std::vector<task> tasks;
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    tasks.push_back(
+        [&, i] { done[i] = p.stripe().post(objectPath(paymentLinksPath, ids[i]), form); });
+  p.together(std::move(tasks));
+
   std::vector<std::string> lines;
-  for (auto it = newestFirst.rbegin(); it != newestFirst.rend() - skip; ++it) {
-    const std::string shown = shownText(it->id);
-    if (auto r = p.stripe().post(objectPath(paymentLinksPath, it->id), form); !r) {
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::string shown = shownText(ids[i]);
+    if (!done[i]) {
       lines.push_back("Deactivating " + shown + ", an older payment link for " + key +
-                      ", failed (" + r.error().text() + "); deactivate it in the Dashboard.");
+                      ", failed (" + done[i].error().text() + "); deactivate it in the Dashboard.");
       continue;
     }
-    p.changed(objectType, it->id, key, "updated");
+    p.changed(objectType, ids[i], key, "updated");
     lines.push_back("Deactivated " + shown + ", an older payment link for " + key + ".");
   }
   return lines;

@@ -31,15 +31,18 @@ std::string eventRefusal(std::string_view event) {
          " is not a Stripe event type, such as checkout.session.completed or *.";
 }
 
+// markingFailed: the error of marking the endpoint as complete; empty when
+// it was marked.
 std::string createdLines(const createdEndpoint& made, std::string_view url,
-                         const std::vector<std::string>& events, const vaultTarget& target) {
+                         const std::vector<std::string>& events, const vaultTarget& target,
+                         const std::string& markingFailed) {
   std::string lines = "Created webhook endpoint " + shownText(made.ep.id) + " for " +
                       std::string(url) + " with the events " + shownText(join(events, ", ")) +
                       ".\nSigning secret: Key Vault " + target.vault + ", secret " + target.name +
                       ", version " + shownText(made.version) + ".";
-  if (!made.markingFailed.empty())
+  if (!markingFailed.empty())
     lines += "\nMarking endpoint " + shownText(made.ep.id) + " as complete failed (" +
-             made.markingFailed +
+             markingFailed +
              "); a later webhook ensure for this URL takes it for unfinished and replaces it.";
   return lines;
 }
@@ -84,8 +87,11 @@ void removeAll(plugin& p, const std::vector<std::string>& ids, const std::string
 
 // Creates an endpoint with its secret and publishes it, then removes the
 // endpoints it replaces: only once the new secret is stored, so that a failed
-// creation leaves them all. known: the ids of every endpoint the URL had
-// before. The answer lists what was done, a line each.
+// creation leaves them all. The mark and the removals wait for nothing but
+// the stored secret, so they are sent together; a failed one stops none of
+// the others. known: the ids of every endpoint the URL had before. The
+// answer lists what was done, a line each, and the events come in the same
+// order: the creation, then each removal in the order given.
 result<std::string> createReplacing(plugin& p, const std::string& url,
                                     const std::vector<std::string>& events,
                                     const vaultTarget& target,
@@ -94,10 +100,27 @@ result<std::string> createReplacing(plugin& p, const std::string& url,
                                     const removalWords& say) {
   auto made = createWithSecret(p, url, events, target, known);
   if (!made) return made.error();
+
+  // Each task fills only its own slot; everything is told once all have ended.
+  status marked;
+  std::vector<status> removed(replaced.size());
+  std::vector<task> tasks{[&] { marked = markStored(p, *made, target); }};
+  for (std::size_t i = 0; i < replaced.size(); ++i)
+    tasks.push_back([&, i] { removed[i] = removeEndpoint(p, replaced[i]); });
+  p.together(std::move(tasks));
+
   const std::string label = endpointLabel(url);
   p.changed(endpointObjectType, made->ep.id, label, "created");
-  std::vector<std::string> lines{createdLines(*made, url, events, target)};
-  removeAll(p, replaced, label, say, lines);
+  std::vector<std::string> lines{
+      createdLines(*made, url, events, target, marked ? "" : marked.error().text())};
+  for (std::size_t i = 0; i < replaced.size(); ++i) {
+    if (!removed[i]) {
+      lines.push_back(say.failed(replaced[i], removed[i].error()));
+      continue;
+    }
+    p.changed(endpointObjectType, replaced[i], label, "deleted");
+    lines.push_back(say.removed(replaced[i]));
+  }
   return join(lines, "\n");
 }
 

@@ -1,8 +1,11 @@
 // link ensure end to end through the harness against the stand-in: the exact
 // lines written and the exact requests sent in both modes, each apply run
 // followed by a second one that finds its link in place and sends no write.
+#include "links.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +56,15 @@ std::string createCall(const std::string& url, const std::string& found = {}) {
 }
 std::string deactivateCall(const std::string& id) {
   return "POST /v1/payment_links/" + id + " active=false";
+}
+
+// The requests with the deactivations at their end sorted: those are in
+// flight together and reach the stand-in in any order.
+std::vector<std::string> deactivationsInAnyOrder(std::vector<std::string> calls) {
+  auto from = calls.end();
+  while (from != calls.begin() && (from - 1)->starts_with("POST /v1/payment_links/")) --from;
+  std::sort(from, calls.end());
+  return calls;
 }
 
 const std::string createdEvent = changedLine("payment_link", "created", newID, "pro");
@@ -187,7 +199,7 @@ void checkLinkCase(const linkCase& r) {
   EXPECT_EQ(got.lines, want);
   const bool ok = r.lines.back().starts_with("{\"ok\":true");
   EXPECT_EQ(got.status, ok ? 0 : 1);
-  EXPECT_EQ(stripeCalls(s), r.calls);
+  EXPECT_EQ(deactivationsInAnyOrder(stripeCalls(s)), deactivationsInAnyOrder(r.calls));
   if (!r.apply || !ok || r.fault) return;
 
   std::vector<standin::paymentLink> active;
@@ -550,6 +562,114 @@ TEST(LinkEnsure, ChangingBackMakesANewLink) {
   for (const auto& l : s.paymentLinks())
     if (l.active) active.push_back(l.id);
   EXPECT_EQ(active, std::vector<std::string>{"plink_SI000003"});
+}
+
+// An answer held this long keeps the deactivations in flight together; the
+// tests compare when requests arrived and were answered, never how long that
+// took.
+standin::fault held(int ms = 1000) {
+  standin::fault f;
+  f.k = standin::fault::kind::stall;
+  f.delayMs = ms;
+  return f;
+}
+
+// The deactivations of older links are in flight together, sent once the
+// request they wait for has been answered: the creation of the new link, or,
+// when the newest link fits, the listing of the links. One failing among
+// them is told as before, the lines and events in the same order.
+TEST(LinkEnsure, DeactivationsGoTogetherAfterWhatTheyWaitFor) {
+  struct row {
+    std::string name;
+    std::vector<standin::paymentLink> links;
+    std::string waitsFor;  // the method of the request on /v1/payment_links they follow
+    std::optional<std::string> failing;
+    std::vector<std::string> calls;
+    std::vector<std::string> lines;  // after the progress line
+  } rows[] = {
+      {"a new link replacing two",
+       {linkOf("plink_a", 100), linkOf("plink_b", 200, thanks, "price_yearly")},
+       "POST",
+       {},
+       {listPrice, listLinks, createCall(thanks, "plink_b"), deactivateCall("plink_a"),
+        deactivateCall("plink_b")},
+       {createdEvent, updatedEvent("plink_a"), updatedEvent("plink_b"),
+        okLine(createdText() + "\n" + deactivated("plink_a") + "\n" + deactivated("plink_b"))}},
+      {"the newest fits, two older ones",
+       {linkOf("plink_old2", 200), linkOf("plink_fit", 300),
+        linkOf("plink_old1", 100, thanks, "price_yearly")},
+       "GET",
+       {},
+       {listPrice, listLinks, deactivateCall("plink_old1"), deactivateCall("plink_old2")},
+       {updatedEvent("plink_old1"), updatedEvent("plink_old2"),
+        okLine(thereText("plink_fit") + ".\n" + deactivated("plink_old1") + "\n" +
+               deactivated("plink_old2"))}},
+      {"a new link replacing two, the older's deactivation failing",
+       {linkOf("plink_a", 100), linkOf("plink_b", 200, thanks, "price_yearly")},
+       "POST",
+       "plink_a",
+       {listPrice, listLinks, createCall(thanks, "plink_b"), deactivateCall("plink_a"),
+        deactivateCall("plink_b")},
+       {createdEvent, updatedEvent("plink_b"),
+        okLine(createdText() +
+               "\nDeactivating plink_a, an older payment link for pro, failed (Stripe answered "
+               "500: The server broke.); deactivate it in the Dashboard.\n" +
+               deactivated("plink_b"))}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    standin::server s;
+    seedPrices(s);
+    for (const auto& l : r.links) s.addPaymentLink(l);
+    if (r.failing)
+      s.script("POST", "/v1/payment_links/" + *r.failing,
+               answer(500, standin::stripeError("api_error", "The server broke.")));
+    s.script("POST", "/v1/payment_links/*", held());
+    auto got = session{.base = s.base(), .mode = "apply"}.run(ensureThanks);
+    std::vector<std::string> want{progressLine("link ensure", true)};
+    want.insert(want.end(), r.lines.begin(), r.lines.end());
+    EXPECT_EQ(got.lines, want);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(deactivationsInAnyOrder(stripeCalls(s)), deactivationsInAnyOrder(r.calls));
+
+    std::optional<standin::recorded> before;
+    std::vector<standin::recorded> together;
+    for (const auto& e : s.log("/v1/payment_links")) {
+      if (e.path == "/v1/payment_links" && e.method == r.waitsFor) before = e;
+      if (e.path.starts_with("/v1/payment_links/")) together.push_back(e);
+    }
+    ASSERT_TRUE(before.has_value());
+    ASSERT_EQ(together.size(), 2u);
+    for (const auto& e : together) {
+      SCOPED_TRACE(e.path);
+      EXPECT_GT(e.sequence, before->sequence);
+      EXPECT_TRUE(before->answered < e.arrived);
+    }
+    // A failure is answered at once, so only held answers show the overlap.
+    if (!r.failing) {
+      EXPECT_EQ(s.mostInFlight("/v1/payment_links/"), 2);
+    }
+  }
+}
+
+// A run that asks for no overlap deactivates one link after another, oldest
+// first, as a run has always done.
+TEST(LinkEnsure, WithoutOverlapDeactivationsGoOneAfterAnother) {
+  standin::server s;
+  seedPrices(s);
+  s.addPaymentLink(linkOf("plink_a", 100));
+  s.addPaymentLink(linkOf("plink_b", 200, thanks, "price_yearly"));
+  s.script("POST", "/v1/payment_links/*", held(200));
+  localRun run([](std::string_view) {},
+               options{.stripeBase = s.base(), .allowPlainHttp = true, .oneAtATime = true},
+               settings{.mode = "apply"}, std::string(standin::testKey));
+  auto got = linkEnsure(run.p, {"pro", "pro-monthly", thanks});
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(*got, createdText() + "\n" + deactivated("plink_a") + "\n" + deactivated("plink_b"));
+  EXPECT_EQ(stripeCalls(s),
+            (std::vector<std::string>{listPrice, listLinks, createCall(thanks, "plink_b"),
+                                      deactivateCall("plink_a"), deactivateCall("plink_b")}));
+  EXPECT_EQ(s.mostInFlight("/v1/payment_links/"), 1);
 }
 
 }  // namespace

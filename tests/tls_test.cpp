@@ -99,13 +99,16 @@ struct tlsCase {
   std::function<void(standin::server&)> seedArm = nothing;
   bool pinned = true;  // expectedAccount set (setup runs without)
   bool usesArm = true;
+  // The most payments requests a command sends together: each in flight
+  // beside another needs a connection of its own.
+  int together = 1;
 };
 
 TEST(Tls, EveryCommandSaysOverHttpsWhatItSaysOverHttp) {
   const auto& certs = ca();
   ASSERT_FALSE(certs.caFile.empty());
   const std::vector<tlsCase> cases = {
-      {"setup", {"setup"}, nothing, vaults, false},
+      {"setup", {"setup"}, nothing, vaults, false, true, stripePlugin::maxInFlight},
       {"whoami", {"whoami"}, nothing, nothing, true, false},
       {"product ensure",
        {R"(product ensure pro "Pro plan" "Everything in Basic")"},
@@ -116,7 +119,7 @@ TEST(Tls, EveryCommandSaysOverHttpsWhatItSaysOverHttp) {
       {"price ensure", {"price ensure pro-monthly pro 1500 usd"}, catalogue, nothing, true, false},
       {"link ensure", {linkInstruction}, catalogue, nothing, true, false},
       {"webhook ensure", {ensureHook}, nothing, vaults},
-      {"webhook rotate", {rotateHook}, addOldEndpoints, vaults},
+      {"webhook rotate", {rotateHook}, addOldEndpoints, vaults, true, true, 3},
       {"checkout show", {"checkout show cs_test_a1"}, lookups, nothing, true, false},
       {"payment show", {"payment show pi_card"}, lookups, nothing, true, false},
       {"customer find", {"customer find ada@example.com"}, lookups, nothing, true, false},
@@ -132,7 +135,9 @@ TEST(Tls, EveryCommandSaysOverHttpsWhatItSaysOverHttp) {
          lookups(s);
        },
        vaults,
-       false},
+       false,
+       true,
+       stripePlugin::maxInFlight},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,16 +172,15 @@ TEST(Tls, EveryCommandSaysOverHttpsWhatItSaysOverHttp) {
     EXPECT_EQ(overHttps.status, 0);
     EXPECT_EQ(withoutVersions(overHttps.lines, arm), withoutVersions(overHttp.lines, plain));
 
-    // However many requests went over them, no more TLS connections than
-    // requests a service may have in flight: the pool keeps them for the next.
+    // One TLS connection per service, however many requests went over it,
+    // and at most one more for each request in flight beside another.
     EXPECT_EQ(stripe.log("/v1/").size(), plain.log("/v1/").size());
     EXPECT_EQ(arm.log("/subscriptions").size(), plain.log("/subscriptions").size());
-    EXPECT_GE(stripe.handshakes(), 1);
-    EXPECT_LE(stripe.handshakes(), stripePlugin::maxInFlight);
-    EXPECT_EQ(stripe.connections(), stripe.handshakes());
-    EXPECT_EQ(arm.handshakes() > 0, c.usesArm);
-    EXPECT_LE(arm.handshakes(), stripePlugin::maxInFlight);
-    EXPECT_EQ(arm.connections(), arm.handshakes());
+    EXPECT_GE(stripe.connections(), 1);
+    EXPECT_LE(stripe.connections(), c.together);
+    EXPECT_EQ(stripe.handshakes(), stripe.connections());
+    EXPECT_EQ(arm.handshakes(), c.usesArm ? 1 : 0);
+    EXPECT_EQ(arm.connections(), c.usesArm ? 1 : 0);
   }
 }
 

@@ -290,6 +290,13 @@ const std::string createCall =
     "5D=invoice.paid&metadata%5Bsigning_secret%5D=pending&url=https%3A%2F%2Fshop.example.com%"
     "2Fstripe%2Fwebhook";
 
+// The requests of a run with the last n sorted: requests in flight together
+// reach the stand-in in any order.
+std::vector<std::string> lastInAnyOrder(std::vector<std::string> calls, std::size_t n) {
+  std::sort(calls.end() - static_cast<std::ptrdiff_t>(std::min(n, calls.size())), calls.end());
+  return calls;
+}
+
 class WebhookRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -842,16 +849,17 @@ TEST_F(WebhookRun, RotateReplacesEveryOldEndpointAndReportsFailedRemovals) {
                        " failed (Stripe answered 500: try later); both send events until it is "
                        "deleted in the Stripe Dashboard.")}));
   EXPECT_EQ(
-      stripeCalls(s),
-      (std::vector<std::string>{
-          listCall,
-          "POST /v1/webhook_endpoints "
-          "description=Managed+by+the+stripe+plugin%3B+signing+secret+in+Key+Vault+"
-          "payments-vault%2Fstripe-webhook-secret&enabled_events%5B%5D=invoice.paid&"
-          "enabled_events%5B%5D=checkout.session.completed&metadata%5Bsigning_secret%5D=pending&"
-          "url=https%3A%2F%2Fshop.example.com%2Fstripe%2Fwebhook%3Fshop%3Deu",
-          markCall(made), "DELETE /v1/webhook_endpoints/" + oldest,
-          "DELETE /v1/webhook_endpoints/" + newer}));
+      lastInAnyOrder(stripeCalls(s), 3),
+      lastInAnyOrder(
+          {listCall,
+           "POST /v1/webhook_endpoints "
+           "description=Managed+by+the+stripe+plugin%3B+signing+secret+in+Key+Vault+"
+           "payments-vault%2Fstripe-webhook-secret&enabled_events%5B%5D=invoice.paid&"
+           "enabled_events%5B%5D=checkout.session.completed&metadata%5Bsigning_secret%5D=pending&"
+           "url=https%3A%2F%2Fshop.example.com%2Fstripe%2Fwebhook%3Fshop%3Deu",
+           markCall(made), "DELETE /v1/webhook_endpoints/" + oldest,
+           "DELETE /v1/webhook_endpoints/" + newer},
+          3));
 }
 
 // A host that stops reading does not stop the run: rotate still removes the
@@ -1090,9 +1098,11 @@ TEST_F(WebhookRun, EnsureRepairsWhatAnEarlierRunLeftUnfinished) {
                        ", left unfinished by an earlier run.\nRemoving " + newest +
                        ", left unfinished by an earlier run, failed (Stripe answered 500: try "
                        "later); delete it in the Stripe Dashboard.")}));
-  EXPECT_EQ(stripeCalls(s), (std::vector<std::string>{listCall, createCall, markCall(made),
-                                                      "DELETE /v1/webhook_endpoints/" + older,
-                                                      "DELETE /v1/webhook_endpoints/" + newest}));
+  EXPECT_EQ(
+      lastInAnyOrder(stripeCalls(s), 3),
+      lastInAnyOrder({listCall, createCall, markCall(made), "DELETE /v1/webhook_endpoints/" + older,
+                      "DELETE /v1/webhook_endpoints/" + newest},
+                     3));
   EXPECT_TRUE(s.findEndpoint(finished).has_value());
   EXPECT_EQ(s.findEndpoint(made)->metadata.at("signing_secret"),
             "payments-vault/stripe-webhook-secret version " + stored->versions.back().version);
@@ -1434,6 +1444,194 @@ TEST_F(WebhookRun, WriteWhoseAnswerIsLostIsSettledByReadingTheSecretAgain) {
                                     name + ", version " + version + ".")}));
     EXPECT_EQ(made->metadata.at("signing_secret"),
               "payments-vault/" + name + " version " + version);
+  }
+}
+// ---- requests in flight together
+
+// An answer held this long keeps requests that go together in flight
+// together; the tests compare when requests arrived and were answered, never
+// how long that took.
+standin::fault held(int ms = 1000) {
+  standin::fault f;
+  f.k = standin::fault::kind::stall;
+  f.delayMs = ms;
+  return f;
+}
+
+// Holds every answer to the mark and to the removals.
+void holdMarkAndRemovals(standin::server& s, int ms = 1000) {
+  s.script("POST", "/v1/webhook_endpoints/*", held(ms));
+  s.script("DELETE", "/v1/webhook_endpoints/*", held(ms));
+}
+
+const std::string removalFailure = "Stripe answered 500: try later";
+
+// Once the secret write has been answered, and not before, the mark and the
+// removals of the endpoints replaced are in flight together: in rotate, and
+// in ensure's repair of an unfinished endpoint. What the run says is what it
+// always said, in the same order.
+TEST_F(WebhookRun, MarkAndRemovalsGoTogetherOnceTheSecretIsStored) {
+  struct row {
+    std::string name;
+    bool rotate;
+  } rows[] = {{"webhook rotate", true}, {"webhook ensure, repairing", false}};
+  holdMarkAndRemovals(s);
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string url = "https://shop.example.com/together-" + std::to_string(++n);
+    std::map<std::string, std::string> mark;
+    std::string description;
+    if (!r.rotate) {
+      mark = {{"signing_secret", "pending"}};
+      description = str_(pluginDescription);
+    }
+    const std::vector<std::string> old{
+        addHook({"invoice.paid"}, standin::defaultNow - 600, url, mark, description),
+        addHook({"invoice.paid"}, standin::defaultNow - 500, url, mark, description)};
+    s.clearLog();
+    auto got = run(r.rotate ? "webhook rotate " + url + " " + str_(hookTarget)
+                            : "webhook ensure " + url + " invoice.paid " + str_(hookTarget),
+                   true);
+
+    const std::string made = newestID();
+    auto stored = s.findSecret("payments-vault", "stripe-webhook-secret");
+    ASSERT_TRUE(stored.has_value());
+    std::vector<std::string> want{
+        progressLine(r.rotate ? "webhook rotate" : "webhook ensure", true),
+        hookChanged("created", made, url)};
+    std::string text = "Created webhook endpoint " + made + " for " + url +
+                       " with the events invoice.paid.\nSigning secret: Key Vault payments-vault, "
+                       "secret stripe-webhook-secret, version " +
+                       stored->versions.back().version + ".";
+    for (const auto& id : old) {
+      want.push_back(hookChanged("deleted", id, url));
+      text += r.rotate ? "\nRemoved the old endpoint " + id + "."
+                       : "\nRemoved " + id + ", left unfinished by an earlier run.";
+    }
+    want.push_back(okLine(text));
+    EXPECT_EQ(got.lines, want);
+    EXPECT_EQ(got.status, 0);
+    auto calls = stripeCalls(s);
+    ASSERT_EQ(calls.size(), 5u) << got.out;
+    EXPECT_EQ(lastInAnyOrder(calls, 3), lastInAnyOrder({calls[0], calls[1], markCall(made),
+                                                        "DELETE /v1/webhook_endpoints/" + old[0],
+                                                        "DELETE /v1/webhook_endpoints/" + old[1]},
+                                                       3));
+
+    std::optional<standin::recorded> write;
+    std::vector<standin::recorded> together;
+    for (const auto& e : s.log()) {
+      if (e.method == "PUT") write = e;
+      if (e.path.starts_with("/v1/webhook_endpoints/")) together.push_back(e);
+    }
+    ASSERT_TRUE(write.has_value());
+    ASSERT_EQ(together.size(), 3u);
+    for (const auto& e : together) {
+      SCOPED_TRACE(e.method + " " + e.path);
+      EXPECT_GT(e.sequence, write->sequence);
+      EXPECT_TRUE(write->answered < e.arrived);
+    }
+    EXPECT_EQ(s.mostInFlight("/v1/webhook_endpoints/"), 3);
+    EXPECT_EQ(s.findEndpoint(made)->metadata.at("signing_secret"),
+              "payments-vault/stripe-webhook-secret version " + stored->versions.back().version);
+    auto left = before;
+    for (const auto& id : old) left.erase(id);
+    left.insert(made);
+    EXPECT_EQ(ids(), left);
+  }
+}
+
+// A run that asks for no overlap sends them one after another, in the order
+// a run has always sent them: the mark, then each removal, oldest first.
+TEST_F(WebhookRun, WithoutOverlapTheMarkAndRemovalsGoOneAfterAnother) {
+  const std::string old1 =
+      addHook({"checkout.session.completed", "invoice.paid"}, standin::defaultNow - 200);
+  const std::string old2 =
+      addHook({"checkout.session.completed", "invoice.paid"}, standin::defaultNow - 100);
+  holdMarkAndRemovals(s, 200);
+  output out([](std::string_view) {});
+  services svc(options{.stripeBase = s.base(),
+                       .azureBase = s.base(),
+                       .allowPlainHttp = true,
+                       .oneAtATime = true},
+               out, str_(standin::testKey), str_(standin::armToken));
+  plugin p(out, svc, settings{.mode = "apply", .keyVaults = {"payments-vault"}}, "test",
+           [] { return std::chrono::system_clock::time_point{}; });
+  auto got = webhookRotate(p, {str_(hookURL), str_(hookTarget)});
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  const std::string made = newestID();
+  EXPECT_EQ(stripeCalls(s), (std::vector<std::string>{listCall, createCall, markCall(made),
+                                                      "DELETE /v1/webhook_endpoints/" + old1,
+                                                      "DELETE /v1/webhook_endpoints/" + old2}));
+  EXPECT_EQ(s.mostInFlight("/v1/webhook_endpoints/"), 1);
+}
+
+// Any of the requests that go together failing, or all of them, is told as
+// a run has always told it: the others are sent all the same, and the lines
+// and events come in the same order.
+TEST_F(WebhookRun, AFailureAmongTheRequestsThatGoTogetherIsToldAsBefore) {
+  struct row {
+    std::string name;
+    bool markFails;
+    std::vector<bool> removalFails;  // of the old endpoints, oldest first
+  } rows[] = {
+      {"the mark fails", true, {false, false}},
+      {"the first removal fails", false, {true, false}},
+      {"the second removal fails", false, {false, true}},
+      {"the mark and both removals fail", true, {true, true}},
+  };
+  const standin::fault failure = answer(500, standin::stripeError("api_error", "try later"));
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string url = "https://shop.example.com/failing-" + std::to_string(++n);
+    const std::vector<std::string> old{addHook({"invoice.paid"}, standin::defaultNow - 200, url),
+                                       addHook({"invoice.paid"}, standin::defaultNow - 100, url)};
+    s.clearScripts();
+    s.clearLog();
+    for (std::size_t i = 0; i < old.size(); ++i)
+      if (r.removalFails[i]) s.script("DELETE", "/v1/webhook_endpoints/" + old[i], failure);
+    if (r.markFails) s.script("POST", "/v1/webhook_endpoints/*", failure);
+    holdMarkAndRemovals(s);
+    auto got = run("webhook rotate " + url + " " + str_(hookTarget), true);
+
+    const std::string made = newestID();
+    auto stored = s.findSecret("payments-vault", "stripe-webhook-secret");
+    ASSERT_TRUE(stored.has_value());
+    std::vector<std::string> want{progressLine("webhook rotate", true),
+                                  hookChanged("created", made, url)};
+    std::string text = "Created webhook endpoint " + made + " for " + url +
+                       " with the events invoice.paid.\nSigning secret: Key Vault payments-vault, "
+                       "secret stripe-webhook-secret, version " +
+                       stored->versions.back().version + ".";
+    if (r.markFails)
+      text += "\nMarking endpoint " + made + " as complete failed (" + removalFailure +
+              "); a later webhook ensure for this URL takes it for unfinished and replaces it.";
+    for (std::size_t i = 0; i < old.size(); ++i) {
+      if (r.removalFails[i]) {
+        text += "\nRemoving the old endpoint " + old[i] + " failed (" + removalFailure +
+                "); both send events until it is deleted in the Stripe Dashboard.";
+        EXPECT_TRUE(s.findEndpoint(old[i]).has_value());
+        continue;
+      }
+      want.push_back(hookChanged("deleted", old[i], url));
+      text += "\nRemoved the old endpoint " + old[i] + ".";
+      EXPECT_FALSE(s.findEndpoint(old[i]).has_value());
+    }
+    want.push_back(okLine(text));
+    EXPECT_EQ(got.lines, want);
+    EXPECT_EQ(got.status, 0);
+    auto calls = stripeCalls(s);
+    ASSERT_EQ(calls.size(), 5u) << got.out;
+    EXPECT_EQ(lastInAnyOrder(calls, 3), lastInAnyOrder({calls[0], calls[1], markCall(made),
+                                                        "DELETE /v1/webhook_endpoints/" + old[0],
+                                                        "DELETE /v1/webhook_endpoints/" + old[1]},
+                                                       3));
+    EXPECT_EQ(s.findEndpoint(made)->metadata.at("signing_secret"),
+              r.markFails ? "pending"
+                          : "payments-vault/stripe-webhook-secret version " +
+                                stored->versions.back().version);
   }
 }
 
