@@ -56,16 +56,20 @@ expectation accountGuard::expected(std::string_view expectedAccount) const {
   return {};
 }
 
-status accountGuard::check(stripeClient& stripe, std::string_view expectedAccount, bool strict) {
+status accountGuard::check(stripeClient& stripe, std::string_view expectedAccount, bool strict,
+                           std::size_t item) {
   {
     std::lock_guard lock(mutex_);
     if (confirmed_) return {};
   }
-  return checkAgainst(stripe, strict, expected(expectedAccount));
+  return checkAgainst(stripe, strict, expected(expectedAccount), item);
 }
 
-status accountGuard::checkAgainst(stripeClient& stripe, bool strict, const expectation& want) {
-  std::lock_guard lock(mutex_);
+status accountGuard::checkAgainst(stripeClient& stripe, bool strict, const expectation& want,
+                                  std::size_t item) {
+  std::unique_lock lock(mutex_);
+  turn_.wait(lock, [&] { return !account_.empty() || item <= next_ || passed_.contains(item); });
+  pass(item);
   if (confirmed_) return {};
   if (account_.empty()) {
     result<std::string> id = stripe.accountID();
@@ -91,6 +95,18 @@ status accountGuard::checkAgainst(stripeClient& stripe, bool strict, const expec
   }
   confirmed_ = true;
   return {};
+}
+
+void accountGuard::pass(std::size_t item) {
+  if (item < next_) return;
+  passed_.insert(item);
+  while (passed_.contains(next_)) passed_.erase(next_++);
+  turn_.notify_all();
+}
+
+void accountGuard::done(std::size_t item) {
+  std::lock_guard lock(mutex_);
+  pass(item);
 }
 
 std::string accountGuard::account() const {

@@ -6,7 +6,10 @@
 // item that needs it meanwhile waits for that answer.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -34,12 +37,18 @@ class accountGuard {
 
   // expectedAccount when it is set, else the pinned account, else nothing.
   expectation expected(std::string_view expectedAccount) const;
-  // Confirms the key's account against the expected one; strict refuses when
-  // nothing is expected. The account is asked until an answer gives it, then
-  // kept for the run; once confirmed, nothing more is compared.
-  status check(stripeClient& stripe, std::string_view expectedAccount, bool strict);
+  // Confirms the key's account against the expected one, for work item
+  // `item`; strict refuses when nothing is expected. The account is asked
+  // until an answer gives it, then kept for the run; once confirmed, nothing
+  // more is compared. Until an answer has given it, items ask in item order,
+  // as a run of one item at a time does, so that an answer that fails goes
+  // to the same item in every run.
+  status check(stripeClient& stripe, std::string_view expectedAccount, bool strict,
+               std::size_t item);
   // check with the expectation already read.
-  status checkAgainst(stripeClient& stripe, bool strict, const expectation& want);
+  status checkAgainst(stripeClient& stripe, bool strict, const expectation& want, std::size_t item);
+  // The item has finished: items after it no longer wait for it to ask.
+  void done(std::size_t item);
   // Pins the account a check found, which is then confirmed.
   status pin();
 
@@ -47,8 +56,15 @@ class accountGuard {
   std::string account() const;
 
  private:
-  mutable std::mutex mutex_;  // guards account_ and confirmed_, and the pin's write
+  // Whether the item has asked, or has finished; the lock is held.
+  void pass(std::size_t item);
+
+  mutable std::mutex mutex_;  // guards what follows but workDir_, and the pin's write
+  std::condition_variable turn_;
   std::string workDir_;
+  std::set<std::size_t> passed_;  // items past next_ that have asked or finished
+  std::size_t next_ = 0;          // the first item that has not
+
   std::string account_;
   // account_ matched what the member expects, or has just been pinned; a
   // lenient check with nothing expected sets account_ without confirming it.

@@ -262,14 +262,14 @@ std::string unknownCommand(std::string_view text) {
 }
 
 status checkAccount(plugin& p, bool strict) {
-  return p.guard().check(p.stripe(), p.settings().expectedAccount, strict);
+  return p.guard().check(p.stripe(), p.settings().expectedAccount, strict, p.item());
 }
 
 result<std::string> whoami(plugin& p) {
   accountGuard& guard = p.guard();
   // The pin is read once, for the check and for the answer.
   expectation want = guard.expected(p.settings().expectedAccount);
-  if (auto ok = guard.checkAgainst(p.stripe(), false, want); !ok) return ok.error();
+  if (auto ok = guard.checkAgainst(p.stripe(), false, want, p.item()); !ok) return ok.error();
   std::string_view prefix = p.environment() == "live" ? restrictedLivePrefix : restrictedTestPrefix;
   std::string last = want.account.empty()
                          ? "expected account: not set yet; run setup"

@@ -81,6 +81,8 @@ class plugin {
   const stripePlugin::settings& settings() const { return settings_; }
   // "test" or "live".
   const std::string& environment() const { return environment_; }
+  // The work item's number in the run, from 0.
+  std::size_t item() const { return item_; }
   // True exactly when mode is "apply".
   bool applying() const { return settings_.mode == "apply"; }
 

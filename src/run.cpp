@@ -231,6 +231,7 @@ int runWork(output& out, services& svc, const prepared& ready, const clockFn& no
         thrown[n] = std::current_exception();
       }
       out.finish(n);
+      svc.guard().done(n);
       board.finish(n);
     }
   };

@@ -27,8 +27,7 @@ result<probeOutcome> probe(plugin& p, const permissionProbe& row) {
   auto sent = p.stripe().do_(method, path, &form, "");
   if (sent || sent.error().notFound() || isStatus(sent.error(), 400)) return probeOutcome::present;
   if (isStatus(sent.error(), 403)) return probeOutcome::missing;
-  return failWith(
-      sent.error().withLead("checking the " + std::string(row.name) + " permission"));
+  return failWith(sent.error().withLead("checking the " + std::string(row.name) + " permission"));
 }
 
 std::string fixVaultStep(std::string_view vault) {
@@ -44,7 +43,8 @@ struct report {
 // Confirms the key's account; without expectedAccount, pins it for this member.
 status confirmAccount(plugin& p, report& r) {
   accountGuard& guard = p.guard();
-  if (auto checked = guard.check(p.stripe(), p.settings().expectedAccount, false); !checked)
+  if (auto checked = guard.check(p.stripe(), p.settings().expectedAccount, false, p.item());
+      !checked)
     return checked.error();
   const std::string account = shownText(guard.account());
   if (!p.settings().expectedAccount.empty()) {
@@ -52,7 +52,8 @@ status confirmAccount(plugin& p, report& r) {
     return {};
   }
   if (auto kept = guard.pin(); !kept)
-    return failWith(kept.error().withLead("the account could not be kept in this member's workspace"));
+    return failWith(
+        kept.error().withLead("the account could not be kept in this member's workspace"));
   r.lines.push_back(std::string("- account: ") + account +
                     ", kept for this member; every run now refuses a key for another "
                     "account. To make it permanent, a person sets expectedAccount "

@@ -331,12 +331,32 @@ TEST(Guard, Refusals) {
         "Refused: Stripe does not accept the key in the stripe connection (401). It may have been "
         "deleted or rolled; make a new restricted key and put it in the connection in Team "
         "settings -> Connections.";
-    EXPECT_EQ(r.lines, (std::vector<std::string>{
-                           progressLine("events"), refusedLine("events", refusal),
-                           progressLine("balance"), refusedLine("balance", refusal),
-                           errorLine("1. " + refusal + "\n\n2. " + refusal)}));
+    EXPECT_EQ(r.lines,
+              (std::vector<std::string>{progressLine("events"), refusedLine("events", refusal),
+                                        progressLine("balance"), refusedLine("balance", refusal),
+                                        errorLine("1. " + refusal + "\n\n2. " + refusal)}));
     EXPECT_EQ(r.out.find("unknown0000"), std::string::npos);
     // An answer that did not give the account is asked again by the next item.
+    EXPECT_EQ(g.accountRequests(), 2);
+  }
+}
+
+// Items side by side ask for the account in item order until an answer gives
+// it, so a failed answer goes to the item a run one at a time gives it to.
+TEST(Guard, AFailedAccountAnswerGoesToTheFirstItemInEveryRun) {
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    guardRun g;
+    g.s.script("GET", "/v1/account", answer(500, R"({"error":{"message":"try again"}})"), 1);
+    // Many items, so that a later one would often reach the guard first.
+    std::vector<std::string> items(12, "events");
+    items.front() = "balance";
+    auto r = g.run(items, account);
+    ASSERT_EQ(r.lines.size(), items.size() + 1) << r.out;
+    std::string answers = "1. Stripe answered 500: try again";
+    for (std::size_t n = 2; n <= items.size(); ++n)
+      answers += "\n\n" + std::to_string(n) + ". No events.";
+    EXPECT_EQ(r.lines.back(), errorLine(answers));
     EXPECT_EQ(g.accountRequests(), 2);
   }
 }
