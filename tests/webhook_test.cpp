@@ -366,6 +366,18 @@ class WebhookRun : public ::testing::Test {
                    str_(pluginDescription));
   }
 
+  // A replacement's requests: the listing and the creation, then the mark of
+  // the new endpoint and the two removals in any order, as they go together.
+  void expectMarkAndRemovalsLast(const std::string& made, const std::vector<std::string>& old) {
+    auto calls = stripeCalls(s);
+    ASSERT_EQ(calls.size(), 5u);
+    ASSERT_EQ(old.size(), 2u);
+    EXPECT_EQ(lastInAnyOrder(calls, 3), lastInAnyOrder({calls[0], calls[1], markCall(made),
+                                                        "DELETE /v1/webhook_endpoints/" + old[0],
+                                                        "DELETE /v1/webhook_endpoints/" + old[1]},
+                                                       3));
+  }
+
   // The request marking a new endpoint as complete, with the stored version.
   std::string markCall(const std::string& id) const {
     auto stored = s.findSecret("payments-vault", "stripe-webhook-secret");
@@ -1512,12 +1524,7 @@ TEST_F(WebhookRun, MarkAndRemovalsGoTogetherOnceTheSecretIsStored) {
     want.push_back(okLine(text));
     EXPECT_EQ(got.lines, want);
     EXPECT_EQ(got.status, 0);
-    auto calls = stripeCalls(s);
-    ASSERT_EQ(calls.size(), 5u) << got.out;
-    EXPECT_EQ(lastInAnyOrder(calls, 3), lastInAnyOrder({calls[0], calls[1], markCall(made),
-                                                        "DELETE /v1/webhook_endpoints/" + old[0],
-                                                        "DELETE /v1/webhook_endpoints/" + old[1]},
-                                                       3));
+    expectMarkAndRemovalsLast(made, old);
 
     std::optional<standin::recorded> write;
     std::vector<standin::recorded> together;
@@ -1622,12 +1629,7 @@ TEST_F(WebhookRun, AFailureAmongTheRequestsThatGoTogetherIsToldAsBefore) {
     want.push_back(okLine(text));
     EXPECT_EQ(got.lines, want);
     EXPECT_EQ(got.status, 0);
-    auto calls = stripeCalls(s);
-    ASSERT_EQ(calls.size(), 5u) << got.out;
-    EXPECT_EQ(lastInAnyOrder(calls, 3), lastInAnyOrder({calls[0], calls[1], markCall(made),
-                                                        "DELETE /v1/webhook_endpoints/" + old[0],
-                                                        "DELETE /v1/webhook_endpoints/" + old[1]},
-                                                       3));
+    expectMarkAndRemovalsLast(made, old);
     EXPECT_EQ(s.findEndpoint(made)->metadata.at("signing_secret"),
               r.markFails ? "pending"
                           : "payments-vault/stripe-webhook-secret version " +

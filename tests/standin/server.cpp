@@ -120,10 +120,9 @@ std::vector<int> socketsOn(int localPort, int peerPort) {
   return out;
 }
 
-// The HTTP library listens with a queue of five, and a burst of connections
-// beyond that loses its SYNs, which the client sends again only a second
-// later; the listening socket on localPort gets the system's longest queue.
-void lengthenListenQueue(int localPort) {
+// This process's listening sockets on localPort.
+std::vector<int> listeningOn(int localPort) {
+  std::vector<int> out;
   for (int fd : openDescriptors()) {
     sockaddr_storage local{};
     socklen_t ll = sizeof local;
@@ -132,22 +131,23 @@ void lengthenListenQueue(int localPort) {
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
     if (portOf(local) != localPort) continue;
     if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
-    ::listen(fd, SOMAXCONN);
+    out.push_back(fd);
   }
+  return out;
+}
+
+// The HTTP library listens with a queue of five, and a burst of connections
+// beyond that loses its SYNs, which the client sends again only a second
+// later; the listening socket on localPort gets the system's longest queue.
+void lengthenListenQueue(int localPort) {
+  for (int fd : listeningOn(localPort)) ::listen(fd, SOMAXCONN);
 }
 
 // Connections the kernel has set up on the listening socket at localPort
 // that the server has not accepted yet.
 int waitingToBeAccepted(int localPort) {
   int waiting = 0;
-  for (int fd : openDescriptors()) {
-    sockaddr_storage local{};
-    socklen_t ll = sizeof local;
-    int listening = 0;
-    socklen_t size = sizeof listening;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
-    if (portOf(local) != localPort) continue;
-    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+  for (int fd : listeningOn(localPort)) {
     tcp_info info{};
     socklen_t infoSize = sizeof info;
     // On a listening socket, the length of its accept queue.
