@@ -206,15 +206,23 @@ status removeEndpoint(plugin& p, std::string_view id) {
 }
 
 std::vector<endpointRemoval> removeEndpoints(plugin& p, const std::vector<std::string>& ids,
-                                             std::string_view label) {
+                                             std::string_view label, task alongside) {
+  // Each task fills only its own slot; the events follow once all have ended.
+  std::vector<status> removed(ids.size());
+  std::vector<task> tasks;
+  if (alongside) tasks.push_back(std::move(alongside));
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    tasks.push_back([&, i] { removed[i] = removeEndpoint(p, ids[i]); });
+  p.together(std::move(tasks));
+
   std::vector<endpointRemoval> out;
-  for (const auto& id : ids) {
-    if (auto r = removeEndpoint(p, id); !r) {
-      out.push_back({id, r.error()});
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!removed[i]) {
+      out.push_back({ids[i], removed[i].error()});
       continue;
     }
-    p.changed(endpointObjectType, id, label, "deleted");
-    out.push_back({id, std::nullopt});
+    p.changed(endpointObjectType, ids[i], label, "deleted");
+    out.push_back({ids[i], std::nullopt});
   }
   return out;
 }

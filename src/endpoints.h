@@ -73,11 +73,12 @@ struct endpointRemoval {
   std::optional<error> failure;  // none: removed
 };
 
-// Deletes the endpoints in the order given, publishing "deleted" (with the
-// lookupKey label) for each one removed; a removal that fails stops none of
-// the others.
+// Deletes the endpoints, which depend on nothing but what came before, all
+// together, with `alongside` (when given) beside them; then publishes
+// "deleted" (with the lookupKey label) for each one removed, in the order
+// given. A removal that fails stops none of the others.
 std::vector<endpointRemoval> removeEndpoints(plugin& p, const std::vector<std::string>& ids,
-                                             std::string_view label);
+                                             std::string_view label, task alongside = {});
 
 struct createdEndpoint {
   endpoint ep;          // secret empty

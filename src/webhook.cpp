@@ -78,10 +78,11 @@ constexpr removalWords oldEndpointWords{
              "); both send events until it is deleted in the Stripe Dashboard.";
     }};
 
-// Removes the endpoints in the order given, and adds a line for each to lines.
+// Removes the endpoints together, with `alongside` beside them, and adds a
+// line for each to lines, in the order given.
 void removeAll(plugin& p, const std::vector<std::string>& ids, const std::string& label,
-               const removalWords& say, std::vector<std::string>& lines) {
-  for (const auto& r : removeEndpoints(p, ids, label))
+               const removalWords& say, std::vector<std::string>& lines, task alongside = {}) {
+  for (const auto& r : removeEndpoints(p, ids, label, std::move(alongside)))
     lines.push_back(r.failure ? say.failed(r.id, *r.failure) : say.removed(r.id));
 }
 
@@ -101,26 +102,16 @@ result<std::string> createReplacing(plugin& p, const std::string& url,
   auto made = createWithSecret(p, url, events, target, known);
   if (!made) return made.error();
 
-  // Each task fills only its own slot; everything is told once all have ended.
-  status marked;
-  std::vector<status> removed(replaced.size());
-  std::vector<task> tasks{[&] { marked = markStored(p, *made, target); }};
-  for (std::size_t i = 0; i < replaced.size(); ++i)
-    tasks.push_back([&, i] { removed[i] = removeEndpoint(p, replaced[i]); });
-  p.together(std::move(tasks));
-
   const std::string label = endpointLabel(url);
   p.changed(endpointObjectType, made->ep.id, label, "created");
+  // The mark goes beside the removals; its outcome is told in the creation's
+  // line, which comes before theirs.
+  status marked;
+  std::vector<std::string> removals;
+  removeAll(p, replaced, label, say, removals, [&] { marked = markStored(p, *made, target); });
   std::vector<std::string> lines{
       createdLines(*made, url, events, target, marked ? "" : marked.error().text())};
-  for (std::size_t i = 0; i < replaced.size(); ++i) {
-    if (!removed[i]) {
-      lines.push_back(say.failed(replaced[i], removed[i].error()));
-      continue;
-    }
-    p.changed(endpointObjectType, replaced[i], label, "deleted");
-    lines.push_back(say.removed(replaced[i]));
-  }
+  lines.insert(lines.end(), removals.begin(), removals.end());
   return join(lines, "\n");
 }
 

@@ -80,6 +80,26 @@ void olderLinks(standin::server& s) {
                       .metadata = {{"stripe_plugin_link", "pro-monthly"}}});
 }
 
+// A finished endpoint for the hook's URL, with two older ones that earlier
+// runs left unfinished, for webhook ensure to remove.
+void unfinishedLeftovers(standin::server& s) {
+  s.addPaymentsVault();
+  for (auto [id, age] : {std::pair{"we_left1", 2000}, std::pair{"we_left2", 1000}})
+    s.addEndpoint({.id = id,
+                   .url = std::string(hookURL),
+                   .description = "Managed by the stripe plugin; signing secret in Key Vault " +
+                                  std::string(hookTarget),
+                   .enabledEvents = {"checkout.session.completed"},
+                   .secret = "whsec_" + std::string(id) + "000000000000000000000000",
+                   .created = standin::defaultNow - age,
+                   .metadata = {{"signing_secret", "pending"}}});
+  s.addEndpoint({.id = "we_finished",
+                 .url = std::string(hookURL),
+                 .enabledEvents = {"checkout.session.completed"},
+                 .secret = "whsec_finished0000000000000000000000",
+                 .created = standin::defaultNow - 500});
+}
+
 std::vector<batch> batches() {
   const std::vector<std::string> lookups(std::begin(fiveLookups), std::end(fiveLookups));
   return {
@@ -107,6 +127,9 @@ std::vector<batch> batches() {
       {.name = "link ensure replacing older links",
        .instructions = {linkInstruction},
        .seed = olderLinks},
+      {.name = "webhook ensure behind two unfinished leftovers",
+       .instructions = {ensureHook},
+       .seed = unfinishedLeftovers},
       {.name = "dry run of a mixed batch",
        .instructions = {productInstruction, priceInstruction, ensureHook, "events",
                         linkInstruction},
@@ -405,6 +428,7 @@ TEST(Overlap, IndependentWorkGoesTogether) {
       {"setup with two vaults in two subscriptions",
        "setup's probes beside the vault discovery, and the two vaults' checks"},
       {"link ensure replacing older links", "the deactivations of the two older links"},
+      {"webhook ensure behind two unfinished leftovers", "the removals of the two leftovers"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.batch);
