@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -389,13 +390,17 @@ struct httpClient::job {
   transfer t;  // the driver's
   std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
   std::optional<httpOutcome> outcome;  // under the client's lock
+  // Its waiter sleeps on this: woken when the outcome is in, or to drive.
+  std::condition_variable wake;
 };
 
 // Every transfer of the run is in one curl multi handle, which keeps the
 // connection pool. The client has no thread: whoever waits for an answer
 // while nobody else does becomes the driver and runs the multi handle until
 // its own answer is in, carrying everyone's transfers on the way; the others
-// sleep until their outcome is in or the driver steps down.
+// sleep until their outcome is in, or until the driver steps down and wakes
+// one of them to drive next. Each sleeper is woken alone, so an answer costs
+// one wake-up however many wait.
 struct httpClient::impl {
   impl(bool allowPlainHttp, traceHook trace, std::string caBundle)
       : allowPlainHttp(allowPlainHttp), trace(std::move(trace)), caBundle(std::move(caBundle)) {}
@@ -406,10 +411,10 @@ struct httpClient::impl {
   const std::string caBundle;
 
   // The one lock: the requests not yet seen by a driver, whether someone
-  // drives, and each job's outcome.
+  // drives, who sleeps, and each job's outcome.
   std::mutex m;
-  std::condition_variable turn;  // an outcome is in, or the driver stepped down
   std::vector<std::shared_ptr<job>> incoming;
+  std::vector<job*> sleepers;  // jobs whose waiters sleep, in the order they lay down
   bool driving = false;
   CURLM* multi = nullptr;  // made with the first request, then kept; woken from any thread
 
@@ -431,6 +436,9 @@ struct httpClient::impl {
   void collect();
   void release(CURL* h);
   void finish(job& j, httpOutcome o);
+  // Under the lock: the driver steps down and wakes a sleeper still without
+  // its outcome, to drive next.
+  void stepDown();
 };
 
 // Makes the multi and share handles with the first request; under the lock.
@@ -475,12 +483,19 @@ httpClient::impl::~impl() {
 // Runs every transfer until `until` has its outcome, or for one turn without
 // waiting when there is none. Called holding the lock with nobody driving;
 // gives it back held.
+void httpClient::impl::stepDown() {
+  driving = false;
+  // A sleeper whose outcome is in has been woken already and leaves.
+  auto next = std::find_if(sleepers.begin(), sleepers.end(),
+                           [](const job* j) { return !j->outcome; });
+  if (next != sleepers.end()) (*next)->wake.notify_one();
+}
+
 void httpClient::impl::drive(const job* until, std::unique_lock<std::mutex>& lk) {
   driving = true;
   auto stepDown = [this, &lk] {
     if (!lk.owns_lock()) lk.lock();
-    driving = false;
-    turn.notify_all();
+    this->stepDown();
   };
   try {
     for (;;) {
@@ -588,7 +603,7 @@ void httpClient::impl::finish(job& j, httpOutcome o) {
     std::lock_guard lk(m);
     j.outcome = std::move(o);
   }
-  turn.notify_all();
+  j.wake.notify_one();
 }
 
 httpClient::httpClient(bool allowPlainHttp, traceHook trace, std::string caBundle)
@@ -639,7 +654,9 @@ httpOutcome pendingAnswer::wait() {
   std::unique_lock lk(c.m);
   while (!job_->outcome) {
     if (c.driving) {
-      c.turn.wait(lk);
+      c.sleepers.push_back(job_.get());
+      job_->wake.wait(lk);
+      std::erase(c.sleepers, job_.get());
     } else {
       c.drive(job_.get(), lk);
     }

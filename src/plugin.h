@@ -92,6 +92,8 @@ class plugin {
   stripeClient& stripe() { return svc_.stripe(); }
   vaultClient& vault() { return svc_.vault(); }
   accountGuard& guard() { return svc_.guard(); }
+  // Whether work that does not depend on each other goes side by side.
+  bool overlap() const { return svc_.overlap(); }
   // Runs the tasks side by side (one after another in a run without
   // overlap) and returns when all have ended.
   void together(std::vector<task> tasks) const {

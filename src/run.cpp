@@ -10,6 +10,9 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
 
 #include "commands.h"
 #include "text.h"
@@ -154,36 +157,77 @@ result<prepared> prepare(output& out, const request& req, std::string_view key) 
 // requests, and the transport keeps the requests in flight within bounds.
 constexpr std::size_t maxItemsAtOnce = 16;
 
-// Which work items have finished, shared by the workers under one lock, and
-// which item is the next to start: items start in item order.
-class itemBoard {
+// Runs work items, each once every earlier item it conflicts with has
+// finished: on the caller's thread, and on a thread more whenever an item is
+// ready while every thread is busy, up to a bound. Threads cost more than the
+// answers they wait for on a fast link, so a batch whose items wait for each
+// other uses few. Ready items go lowest first, so one thread runs them in item
+// order. The item count, the dependents, the ready items and the threads are
+// under one lock.
+class itemRunner {
  public:
-  explicit itemBoard(std::size_t items) : done_(items, false) {}
+  // after[n]: the earlier items item n waits for. run(n) must not throw.
+  itemRunner(const std::vector<std::vector<std::size_t>>& after, std::size_t maxThreads,
+             std::function<void(std::size_t)> run)
+      : dependents_(after.size()), blockers_(after.size()), max_(maxThreads), run_(std::move(run)) {
+    for (std::size_t n = 0; n < after.size(); ++n) {
+      blockers_[n] = after[n].size();
+      if (after[n].empty()) ready_.insert(n);
+      for (std::size_t earlier : after[n]) dependents_[earlier].push_back(n);
+    }
+  }
 
-  // The next item, or the number of items when every one has started.
-  std::size_t take() {
-    std::lock_guard lock(mutex_);
-    return next_ < done_.size() ? next_++ : done_.size();
-  }
-  void await(const std::vector<std::size_t>& items) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] {
-      return std::all_of(items.begin(), items.end(), [&](std::size_t i) { return done_[i]; });
-    });
-  }
-  void finish(std::size_t item) {
+  // Returns once every item has run.
+  void runAll() {
+    work();
+    std::vector<std::jthread> threads;
     {
       std::lock_guard lock(mutex_);
-      done_[item] = true;
+      threads.swap(threads_);
     }
-    changed_.notify_all();
-  }
+  }  // joins
 
  private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [&] { return !ready_.empty() || finished_ == dependents_.size(); });
+      --idle_;
+      if (ready_.empty()) return;
+      const std::size_t n = *ready_.begin();
+      ready_.erase(ready_.begin());
+      if (ready_.size() > idle_ && threads_.size() + 1 < max_) {
+        try {
+          threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+          // Without another thread the ready items wait for this one.
+        }
+      }
+      lock.unlock();
+      run_(n);
+      lock.lock();
+      ++finished_;
+      for (std::size_t later : dependents_[n]) {
+        if (--blockers_[later] == 0) {
+          ready_.insert(later);
+          wake_.notify_one();
+        }
+      }
+      if (finished_ == dependents_.size()) wake_.notify_all();
+    }
+  }
+
   std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<bool> done_;
-  std::size_t next_ = 0;
+  std::condition_variable wake_;  // an item is ready, or every item has run
+  std::vector<std::vector<std::size_t>> dependents_;
+  std::vector<std::size_t> blockers_;  // of each item, those not finished yet
+  std::set<std::size_t> ready_;
+  std::size_t finished_ = 0;
+  std::size_t idle_ = 0;  // threads waiting for a ready item
+  const std::size_t max_;
+  std::vector<std::jthread> threads_;  // besides the caller's
+  std::function<void(std::size_t)> run_;
 };
 
 // One work item: its progress line, its command, and the refusal event of a
@@ -219,24 +263,18 @@ int runWork(output& out, services& svc, const prepared& ready, const clockFn& no
 
   std::vector<std::optional<result<std::string>>> answers(count);
   std::vector<std::exception_ptr> thrown(count);
-  itemBoard board(count);
-  auto worker = [&] {
-    for (std::size_t n; (n = board.take()) < count;) {
-      board.await(after[n]);
-      // An item that throws still finishes, so no item waits for it forever;
-      // the run then ends on the unexpected error.
-      try {
-        answers[n] = runItem(out, svc, ready, now, n, texts[n]);
-      } catch (...) {
-        thrown[n] = std::current_exception();
-      }
-      out.finish(n);
-      svc.guard().done(n);
-      board.finish(n);
+  // An item that throws still finishes, so no item waits for it forever;
+  // the run then ends on the unexpected error.
+  itemRunner items(after, svc.overlap() ? maxItemsAtOnce : 1, [&](std::size_t n) {
+    try {
+      answers[n] = runItem(out, svc, ready, now, n, texts[n]);
+    } catch (...) {
+      thrown[n] = std::current_exception();
     }
-  };
-  const std::size_t workers = svc.overlap() ? std::min(count, maxItemsAtOnce) : 1;
-  together(std::vector<task>(workers, worker), svc.overlap());
+    out.finish(n);
+    svc.guard().done(n);
+  });
+  items.runAll();
   for (const auto& e : thrown)
     if (e) std::rethrow_exception(e);
 

@@ -1,6 +1,5 @@
 #include "setup.h"
 
-#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <vector>
@@ -14,7 +13,8 @@ namespace {
 // Every answer but 2xx, 400, 403 and 404 ends setup; 403 is the only "missing".
 enum class probeOutcome { present, missing };
 
-result<probeOutcome> probe(plugin& p, const permissionProbe& row) {
+// The probe's request, on its way.
+pendingCall startProbe(plugin& p, const permissionProbe& row) {
   std::string_view method = row.method;
   std::string_view path = row.path;
   if (!p.applying() && !row.dryRunPath.empty()) {
@@ -24,7 +24,10 @@ result<probeOutcome> probe(plugin& p, const permissionProbe& row) {
   formParams form;
   // One item keeps a list's answer small.
   if (method == "GET" && row.readsList) form["limit"] = {"1"};
-  auto sent = p.stripe().do_(method, path, &form, "");
+  return p.stripe().start(method, path, &form, "");
+}
+
+result<probeOutcome> judge(const permissionProbe& row, const status& sent) {
   if (sent || sent.error().notFound() || isStatus(sent.error(), 400)) return probeOutcome::present;
   if (isStatus(sent.error(), 403)) return probeOutcome::missing;
   return failWith(sent.error().withLead("checking the " + std::string(row.name) + " permission"));
@@ -67,47 +70,29 @@ bool reachesVaults(plugin& p) {
   return !p.settings().keyVaults.empty() && p.vault().hasToken();
 }
 
-// The lowest table index of a probe whose answer ends setup, shared by the
-// probes in flight together.
-class firstFailure {
- public:
-  // True when a probe before index i in table order has ended setup.
-  bool before(std::size_t i) const { return at_.load() < i; }
-  void mark(std::size_t i) {
-    std::size_t seen = at_.load();
-    while (i < seen && !at_.compare_exchange_weak(seen, i)) {
-    }
-  }
-
- private:
-  std::atomic<std::size_t> at_{permissionProbes.size()};
-};
-
 using probeOutcomes = std::array<std::optional<result<probeOutcome>>, permissionProbes.size()>;
 
-// Every probe, and the vaults' discovery when setup gets that far, side by
-// side. A probe that has not started when one before it in table order has
-// ended setup stays unsent, as does the discovery after any such probe: a run
-// one request at a time sends what setup did when it probed in turn. Only a
-// probe after the first failing one in table order can be left empty.
+// Every probe, and the vaults' discovery when setup gets that far, together:
+// the probes go to the transport at once, and the discovery runs here
+// meanwhile, its waits carrying the probes along. A run without overlap
+// probes one at a time, stops at the first probe that ends setup, and
+// discovers only after the last; only a probe after the first failing one in
+// table order can be left empty.
 probeOutcomes sendProbes(plugin& p, bool discover) {
   probeOutcomes outcomes;
-  firstFailure failed;
-  std::vector<task> tasks;
-  for (std::size_t i = 0; i < permissionProbes.size(); ++i) {
-    tasks.push_back([&p, &outcomes, &failed, i] {
-      if (failed.before(i)) return;
-      outcomes[i] = probe(p, permissionProbes[i]);
-      if (!*outcomes[i]) failed.mark(i);
-    });
+  if (!p.overlap()) {
+    for (std::size_t i = 0; i < permissionProbes.size(); ++i) {
+      outcomes[i] = judge(permissionProbes[i], startProbe(p, permissionProbes[i]).wait());
+      if (!*outcomes[i]) return outcomes;
+    }
+    if (discover) p.vault().discover();
+    return outcomes;
   }
-  // Last, so that a run without overlap sends it after the probes, as before.
-  if (discover) {
-    tasks.push_back([&p, &failed] {
-      if (!failed.before(permissionProbes.size())) p.vault().discover();
-    });
-  }
-  p.together(std::move(tasks));
+  std::vector<pendingCall> calls;
+  for (const auto& row : permissionProbes) calls.push_back(startProbe(p, row));
+  if (discover) p.vault().discover();
+  for (std::size_t i = 0; i < permissionProbes.size(); ++i)
+    outcomes[i] = judge(permissionProbes[i], calls[i].wait());
   return outcomes;
 }
 
