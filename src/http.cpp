@@ -30,6 +30,12 @@ constexpr int pollLimitMs = 1000;
 constexpr long pooledConnections = 2 * maxInFlight;
 // Finished transfer handles kept for the next requests.
 constexpr std::size_t spareHandles = 2 * maxInFlight;
+// How long a line goes without a request sent or answered, while requests
+// wait in it, before those may open connections of their own. A fast service
+// answers sooner, over the connections already open, and a new connection
+// would cost it a TLS handshake for nothing; against a distant one the wait
+// is a small part of a round trip.
+constexpr auto connectionWait = std::chrono::milliseconds(2);
 
 // curl wants its global setup done once before the first handle; the guard
 // is a constant once made, so nothing of ours changes afterwards.
@@ -389,6 +395,7 @@ struct httpClient::job {
 
   transfer t;  // the driver's
   std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point queued;  // when it went into its service's line
   std::optional<httpOutcome> outcome;  // under the client's lock
   // Its waiter sleeps on this: woken when the outcome is in, or to drive.
   std::condition_variable wake;
@@ -420,9 +427,16 @@ struct httpClient::impl {
 
   // The driver's: touched only by the thread that set driving (or by the
   // destructor, when nobody can drive).
+  // A service's line. Its width starts at one request in flight, and grows
+  // by the requests waiting when the line has gone connectionWait without a
+  // request sent or answered, up to maxInFlight: a burst against a fast
+  // service goes over the connections it has, and one against a slow service
+  // opens a connection for each request soon enough.
   struct line {
     int inFlight = 0;
+    int width = 1;
     std::deque<std::shared_ptr<job>> waiting;
+    std::chrono::steady_clock::time_point moved;  // a request last sent or answered
   };
   std::map<std::string, line, std::less<>> lines;  // by service
   std::map<CURL*, std::shared_ptr<job>> active;
@@ -433,6 +447,9 @@ struct httpClient::impl {
   void drive(const job* until, std::unique_lock<std::mutex>& lk);
   void admit(std::shared_ptr<job> j);
   void fill(line& l);
+  // Widens each line by the requests that have waited long enough, and sends
+  // them; the milliseconds until the next of the others will have.
+  int widen();
   void collect();
   void release(CURL* h);
   void finish(job& j, httpOutcome o);
@@ -506,12 +523,13 @@ void httpClient::impl::drive(const job* until, std::unique_lock<std::mutex>& lk)
       int running = 0;
       curl_multi_perform(multi, &running);
       collect();
+      const int sleepMs = widen();
       lk.lock();
       // What came in meanwhile is sent before the driver steps down.
       if (!incoming.empty()) continue;
       if (until == nullptr || until->outcome) break;
       lk.unlock();
-      curl_multi_poll(multi, nullptr, 0, pollLimitMs, nullptr);
+      curl_multi_poll(multi, nullptr, 0, sleepMs, nullptr);
       lk.lock();
     }
   } catch (...) {
@@ -524,12 +542,29 @@ void httpClient::impl::drive(const job* until, std::unique_lock<std::mutex>& lk)
 // Into its service's line, and on to curl when the line has room.
 void httpClient::impl::admit(std::shared_ptr<job> j) {
   line& l = lines.try_emplace(j->t.request().service).first->second;
+  j->queued = std::chrono::steady_clock::now();
   l.waiting.push_back(std::move(j));
   fill(l);
 }
 
+int httpClient::impl::widen() {
+  const auto now = std::chrono::steady_clock::now();
+  auto next = std::chrono::milliseconds(pollLimitMs);
+  for (auto& [service, l] : lines) {
+    if (l.waiting.empty() || l.width >= maxInFlight) continue;
+    const auto due = std::max(l.moved, l.waiting.front()->queued) + connectionWait;
+    if (due > now) {
+      next = std::min(next, std::chrono::ceil<std::chrono::milliseconds>(due - now));
+      continue;
+    }
+    l.width = std::min(maxInFlight, l.inFlight + static_cast<int>(l.waiting.size()));
+    fill(l);
+  }
+  return static_cast<int>(next.count());
+}
+
 void httpClient::impl::fill(line& l) {
-  while (l.inFlight < maxInFlight && !l.waiting.empty()) {
+  while (l.inFlight < l.width && !l.waiting.empty()) {
     std::shared_ptr<job> j = std::move(l.waiting.front());
     l.waiting.pop_front();
     j->began = std::chrono::steady_clock::now();
@@ -549,6 +584,7 @@ void httpClient::impl::fill(line& l) {
     }
     active.emplace(h, std::move(j));
     ++l.inFlight;
+    l.moved = std::chrono::steady_clock::now();
   }
 }
 
@@ -568,6 +604,7 @@ void httpClient::impl::collect() {
     release(h);
     line& l = lines.find(j->t.request().service)->second;
     --l.inFlight;
+    l.moved = std::chrono::steady_clock::now();
     finish(*j, std::move(o));
     fill(l);
   }

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -156,14 +157,19 @@ result<prepared> prepare(output& out, const request& req, std::string_view key) 
 // The work items of a run in flight at most at once; each waits on its own
 // requests, and the transport keeps the requests in flight within bounds.
 constexpr std::size_t maxItemsAtOnce = 16;
+// How long a ready item waits for a thread to come free, while no item
+// starts, before a thread more takes it. Against a fast service the items
+// follow each other sooner than that, and a thread and its hand-offs cost
+// more than they save; against a distant one the threads are soon waiting on
+// answers, and the wait is a small part of a round trip.
+constexpr auto threadWait = std::chrono::milliseconds(2);
 
 // Runs work items, each once every earlier item it conflicts with has
-// finished: on the caller's thread, and on a thread more whenever an item is
-// ready while every thread is busy, up to a bound. Threads cost more than the
-// answers they wait for on a fast link, so a batch whose items wait for each
-// other uses few. Ready items go lowest first, so one thread runs them in item
-// order. The item count, the dependents, the ready items and the threads are
-// under one lock.
+// finished. Ready items go lowest first, so that one thread runs them in
+// item order. With overlap, the caller's thread only starts threads: the
+// first at once, then one more while a ready item finds no thread free and
+// no item has started for threadWait, up to a bound. The counts, the ready
+// items and the threads are under one lock.
 class itemRunner {
  public:
   // after[n]: the earlier items item n waits for. run(n) must not throw.
@@ -179,12 +185,38 @@ class itemRunner {
 
   // Returns once every item has run.
   void runAll() {
-    work();
-    std::vector<std::jthread> threads;
-    {
-      std::lock_guard lock(mutex_);
-      threads.swap(threads_);
+    if (max_ <= 1 || dependents_.size() <= 1) {
+      work();
+      return;
     }
+    std::unique_lock lock(mutex_);
+    while (finished_ < dependents_.size()) {
+      if (ready_.empty() || idle_ > 0 || threads_.size() >= max_) {
+        changed_.wait(lock);
+        continue;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      const auto due = threads_.empty() ? now : lastStart_ + threadWait;
+      if (now < due) {
+        changed_.wait_until(lock, due);
+        continue;
+      }
+      try {
+        threads_.emplace_back([this] { work(); });
+        lastStart_ = now;
+      } catch (const std::system_error&) {
+        // No thread more: the ready items wait for the ones there are; without
+        // any, this thread runs them.
+        if (threads_.empty()) {
+          lock.unlock();
+          work();
+          lock.lock();
+        }
+      }
+    }
+    std::vector<std::jthread> threads;
+    threads.swap(threads_);
+    lock.unlock();
   }  // joins
 
  private:
@@ -192,18 +224,12 @@ class itemRunner {
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_;
-      wake_.wait(lock, [&] { return !ready_.empty() || finished_ == dependents_.size(); });
+      readyOrDone_.wait(lock, [&] { return !ready_.empty() || finished_ == dependents_.size(); });
       --idle_;
       if (ready_.empty()) return;
       const std::size_t n = *ready_.begin();
       ready_.erase(ready_.begin());
-      if (ready_.size() > idle_ && threads_.size() + 1 < max_) {
-        try {
-          threads_.emplace_back([this] { work(); });
-        } catch (const std::system_error&) {
-          // Without another thread the ready items wait for this one.
-        }
-      }
+      lastStart_ = std::chrono::steady_clock::now();
       lock.unlock();
       run_(n);
       lock.lock();
@@ -211,22 +237,25 @@ class itemRunner {
       for (std::size_t later : dependents_[n]) {
         if (--blockers_[later] == 0) {
           ready_.insert(later);
-          wake_.notify_one();
+          readyOrDone_.notify_one();
         }
       }
-      if (finished_ == dependents_.size()) wake_.notify_all();
+      if (finished_ == dependents_.size()) readyOrDone_.notify_all();
+      changed_.notify_one();
     }
   }
 
   std::mutex mutex_;
-  std::condition_variable wake_;  // an item is ready, or every item has run
+  std::condition_variable readyOrDone_;  // for the threads that run items
+  std::condition_variable changed_;      // for the caller that starts them
   std::vector<std::vector<std::size_t>> dependents_;
   std::vector<std::size_t> blockers_;  // of each item, those not finished yet
   std::set<std::size_t> ready_;
   std::size_t finished_ = 0;
   std::size_t idle_ = 0;  // threads waiting for a ready item
+  std::chrono::steady_clock::time_point lastStart_;
   const std::size_t max_;
-  std::vector<std::jthread> threads_;  // besides the caller's
+  std::vector<std::jthread> threads_;
   std::function<void(std::size_t)> run_;
 };
 

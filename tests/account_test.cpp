@@ -348,6 +348,8 @@ TEST(Guard, AFailedAccountAnswerGoesToTheFirstItemInEveryRun) {
     SCOPED_TRACE("round " + std::to_string(round));
     guardRun g;
     g.s.script("GET", "/v1/account", answer(500, R"({"error":{"message":"try again"}})"), 1);
+    // Answers held long enough for the items to go side by side.
+    g.s.setDelay(20);
     // Many items, so that a later one would often reach the guard first.
     std::vector<std::string> items(12, "events");
     items.front() = "balance";
