@@ -2,9 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -31,11 +31,24 @@ constexpr long pooledConnections = 2 * maxInFlight;
 // Finished transfer handles kept for the next requests.
 constexpr std::size_t spareHandles = 2 * maxInFlight;
 // How long a line goes without a request sent or answered, while requests
-// wait in it, before those may open connections of their own. A fast service
-// answers sooner, over the connections already open, and a new connection
-// would cost it a TLS handshake for nothing; against a distant one the wait
-// is a small part of a round trip.
+// wait in it, before those may open connections of their own; at once when
+// its last answer took longer than that. A fast service answers sooner, over
+// the connections already open, and a new connection would cost it a TLS
+// handshake for nothing; a distant one is found out by its first answer.
 constexpr auto connectionWait = std::chrono::milliseconds(2);
+
+// How long the service took to answer the request, from when it was sent to
+// the answer's first byte: the connection and its handshake left out. Zero
+// when curl cannot tell.
+std::chrono::steady_clock::duration answerTime(CURL* h) {
+  curl_off_t sent = 0;
+  curl_off_t firstByte = 0;
+  if (curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &sent) != CURLE_OK ||
+      curl_easy_getinfo(h, CURLINFO_STARTTRANSFER_TIME_T, &firstByte) != CURLE_OK ||
+      firstByte < sent)
+    return {};
+  return std::chrono::microseconds(firstByte - sent);
+}
 
 // curl wants its global setup done once before the first handle; the guard
 // is a constant once made, so nothing of ours changes afterwards.
@@ -396,7 +409,7 @@ struct httpClient::job {
   transfer t;  // the driver's
   std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point queued;  // when it went into its service's line
-  std::optional<httpOutcome> outcome;  // under the client's lock
+  std::optional<httpOutcome> outcome;            // under the client's lock
   // Its waiter sleeps on this: woken when the outcome is in, or to drive.
   std::condition_variable wake;
 };
@@ -428,15 +441,17 @@ struct httpClient::impl {
   // The driver's: touched only by the thread that set driving (or by the
   // destructor, when nobody can drive).
   // A service's line. Its width starts at one request in flight, and grows
-  // by the requests waiting when the line has gone connectionWait without a
-  // request sent or answered, up to maxInFlight: a burst against a fast
-  // service goes over the connections it has, and one against a slow service
-  // opens a connection for each request soon enough.
+  // by the requests waiting, up to maxInFlight, when the line has gone
+  // connectionWait without a request sent or answered, or its last answer
+  // took that long: a burst against a fast service goes over the connections
+  // it has, and one against a slow service opens a connection for each
+  // request.
   struct line {
     int inFlight = 0;
     int width = 1;
     std::deque<std::shared_ptr<job>> waiting;
-    std::chrono::steady_clock::time_point moved;  // a request last sent or answered
+    std::chrono::steady_clock::time_point moved;     // a request last sent or answered
+    std::chrono::steady_clock::duration lastTook{};  // the last answer's answerTime
   };
   std::map<std::string, line, std::less<>> lines;  // by service
   std::map<CURL*, std::shared_ptr<job>> active;
@@ -503,8 +518,8 @@ httpClient::impl::~impl() {
 void httpClient::impl::stepDown() {
   driving = false;
   // A sleeper whose outcome is in has been woken already and leaves.
-  auto next = std::find_if(sleepers.begin(), sleepers.end(),
-                           [](const job* j) { return !j->outcome; });
+  auto next =
+      std::find_if(sleepers.begin(), sleepers.end(), [](const job* j) { return !j->outcome; });
   if (next != sleepers.end()) (*next)->wake.notify_one();
 }
 
@@ -552,7 +567,9 @@ int httpClient::impl::widen() {
   auto next = std::chrono::milliseconds(pollLimitMs);
   for (auto& [service, l] : lines) {
     if (l.waiting.empty() || l.width >= maxInFlight) continue;
-    const auto due = std::max(l.moved, l.waiting.front()->queued) + connectionWait;
+    const auto due = l.lastTook >= connectionWait
+                         ? now
+                         : std::max(l.moved, l.waiting.front()->queued) + connectionWait;
     if (due > now) {
       next = std::min(next, std::chrono::ceil<std::chrono::milliseconds>(due - now));
       continue;
@@ -600,9 +617,10 @@ void httpClient::impl::collect() {
     std::shared_ptr<job> j = std::move(it->second);
     active.erase(it);
     httpOutcome o = j->t.outcome(rc);
+    line& l = lines.find(j->t.request().service)->second;
+    l.lastTook = answerTime(h);
     curl_multi_remove_handle(multi, h);
     release(h);
-    line& l = lines.find(j->t.request().service)->second;
     --l.inFlight;
     l.moved = std::chrono::steady_clock::now();
     finish(*j, std::move(o));

@@ -191,14 +191,16 @@ class itemRunner {
     }
     std::unique_lock lock(mutex_);
     while (finished_ < dependents_.size()) {
-      if (ready_.empty() || idle_ > 0 || threads_.size() >= max_) {
+      if (ready_.empty() || threads_.size() >= max_) {
         changed_.wait(lock);
         continue;
       }
+      // A ready item that an idle thread is about to take is looked at again
+      // a little later.
       const auto now = std::chrono::steady_clock::now();
-      const auto due = threads_.empty() ? now : lastStart_ + threadWait;
-      if (now < due) {
-        changed_.wait_until(lock, due);
+      const auto due = threads_.empty() ? now : std::max(lastStart_ + threadWait, now);
+      if (idle_ > 0 || now < due) {
+        changed_.wait_until(lock, idle_ > 0 ? now + threadWait : due);
         continue;
       }
       try {
@@ -207,6 +209,7 @@ class itemRunner {
       } catch (const std::system_error&) {
         // No thread more: the ready items wait for the ones there are; without
         // any, this thread runs them.
+        max_ = threads_.size();
         if (threads_.empty()) {
           lock.unlock();
           work();
@@ -240,8 +243,14 @@ class itemRunner {
           readyOrDone_.notify_one();
         }
       }
-      if (finished_ == dependents_.size()) readyOrDone_.notify_all();
-      changed_.notify_one();
+      if (finished_ == dependents_.size()) {
+        readyOrDone_.notify_all();
+        changed_.notify_one();
+      } else if (ready_.size() > idle_ + 1) {
+        // More ready items than this thread and the idle ones take: the
+        // caller may have to start a thread. Otherwise it sleeps on.
+        changed_.notify_one();
+      }
     }
   }
 
@@ -254,7 +263,7 @@ class itemRunner {
   std::size_t finished_ = 0;
   std::size_t idle_ = 0;  // threads waiting for a ready item
   std::chrono::steady_clock::time_point lastStart_;
-  const std::size_t max_;
+  std::size_t max_;  // lowered when a thread cannot be started
   std::vector<std::jthread> threads_;
   std::function<void(std::size_t)> run_;
 };
