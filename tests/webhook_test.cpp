@@ -233,7 +233,8 @@ TEST(WebhookArguments, RefusalsInCheckOrder) {
        "Refused: \"nowhere\"" + shape},
       {false, {"http://shop.example.com/x", "Bad.Event", str_(hookTarget)}, badURL},
       {false,
-       {str_(hookURL), "checkout.session.completed", "Checkout.session.completed", str_(hookTarget)},
+       {str_(hookURL), "checkout.session.completed", "Checkout.session.completed",
+        str_(hookTarget)},
        "Refused: \"Checkout.session.completed\" is not a Stripe event type, such as "
        "checkout.session.completed or *."},
       {false,
@@ -408,8 +409,8 @@ class WebhookRun : public ::testing::Test {
   // The ids the endpoint lookup finds for the hook's URL, asked directly.
   result<std::vector<std::string>> endpointIDsForHook() {
     localRun run([](std::string_view) {},
-                  options{.stripeBase = s.base(), .azureBase = s.base(), .allowPlainHttp = true},
-                  {}, str_(standin::testKey));
+                 options{.stripeBase = s.base(), .azureBase = s.base(), .allowPlainHttp = true}, {},
+                 str_(standin::testKey));
     auto found = endpointsFor(run.p, hookURL);
     if (!found) return failWith(found.error());
     std::vector<std::string> ids;
@@ -430,8 +431,7 @@ class WebhookRun : public ::testing::Test {
     } else {
       lines.push_back(hookChanged("created", id));
       lines.push_back(errorLine(first + ". The endpoint " + id +
-                                " was made all the same, and removing it failed (" +
-                                removalError +
+                                " was made all the same, and removing it failed (" + removalError +
                                 "); delete it in the Stripe Dashboard. Nothing was written to "
                                 "Key Vault"));
     }
@@ -443,8 +443,8 @@ class WebhookRun : public ::testing::Test {
   std::set<std::string> before;
 };
 
-const std::string ensureText =
-    "webhook ensure " + str_(hookURL) + " checkout.session.completed invoice.paid " + str_(hookTarget);
+const std::string ensureText = "webhook ensure " + str_(hookURL) +
+                               " checkout.session.completed invoice.paid " + str_(hookTarget);
 const std::string rotateText = "webhook rotate " + str_(hookURL) + " " + str_(hookTarget);
 
 TEST_F(WebhookRun, EnsureCreatesEndpointAndStoresItsSecret) {
@@ -621,8 +621,7 @@ TEST_F(WebhookRun, SecretNotWrittenByThePluginIsNeverOverwritten) {
         row.rotate ? "webhook rotate " + str_(hookURL) + " payments-vault/" + row.name
                    : "webhook ensure https://shop.example.com/" + row.name +
                          " invoice.paid payments-vault/" + row.name;
-    const std::size_t versionsBefore =
-        s.findSecret("payments-vault", row.name) ? 1u : 0u;
+    const std::size_t versionsBefore = s.findSecret("payments-vault", row.name) ? 1u : 0u;
     s.clearLog();
     auto r = run(instruction, true);
     auto stored = s.findSecret("payments-vault", row.name);
@@ -1259,9 +1258,9 @@ TEST_F(WebhookRun, EnsureLeavesAnotherIntegrationsPendingEndpointsAlone) {
 
 // A run stopped while it removed what an earlier run left unfinished, after
 // its own endpoint was finished, leaves them behind the newest endpoint: the
-// next ensure removes those at least two minutes old, oldest first, after
-// its own answer, in both the already-there and the update case and without
-// a Microsoft connection.
+// next ensure removes those at least two minutes old, together, and tells
+// them oldest first after its own answer, in both the already-there and the
+// update case and without a Microsoft connection.
 TEST_F(WebhookRun, EnsureRemovesOlderLeftoversBehindAFinishedEndpoint) {
   const std::string finished = addHook({"invoice.paid"}, standin::defaultNow - 5000);
   const std::string oldest = addUnfinished(standin::defaultNow - 4000);
@@ -1298,9 +1297,11 @@ TEST_F(WebhookRun, EnsureRemovesOlderLeftoversBehindAFinishedEndpoint) {
                        ", left unfinished by an earlier run, failed (Stripe answered 500: try "
                        "later); delete it in the Stripe Dashboard.\nRemoved " +
                        older + left)}));
-  EXPECT_EQ(stripeCalls(s),
-            (std::vector<std::string>{listCall, "DELETE /v1/webhook_endpoints/" + oldest,
-                                      "DELETE /v1/webhook_endpoints/" + older}));
+  // The removals go together, in any order.
+  EXPECT_EQ(lastInAnyOrder(stripeCalls(s), 2),
+            lastInAnyOrder({listCall, "DELETE /v1/webhook_endpoints/" + oldest,
+                            "DELETE /v1/webhook_endpoints/" + older},
+                           2));
   EXPECT_EQ(ids(), (std::set<std::string>{finished, oldest, foreign, young, newest}));
   s.clearLog();
 
