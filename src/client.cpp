@@ -101,12 +101,23 @@ std::string objectPath(std::string_view collection, std::string_view id) {
   return std::string(collection) + "/" + pathEscape(id);
 }
 
-stripeClient::stripeClient(httpClient& http, std::string key, std::string base)
-    : http_(http), key_(std::move(key)), base_(std::move(base)) {}
+stripeClient::stripeClient(httpClient& http, retries& retry, std::string key, std::string base)
+    : http_(http), retry_(retry), key_(std::move(key)), base_(std::move(base)) {}
 
 pendingCall stripeClient::start(std::string_view method, std::string_view path,
                                 const formParams* params, std::string_view idempotencyKey,
                                 destination dest) {
+  return begin(method, path, params, idempotencyKey, std::move(dest), true);
+}
+
+pendingAnswer stripeClient::send(httpRequest req) {
+  retry_.paceStripe();
+  return http_.start(std::move(req));
+}
+
+pendingCall stripeClient::begin(std::string_view method, std::string_view path,
+                                const formParams* params, std::string_view idempotencyKey,
+                                destination dest, bool repeatable) {
   httpRequest req;
   req.method = std::string(method);
   req.url = base_ + std::string(path);
@@ -126,15 +137,30 @@ pendingCall stripeClient::start(std::string_view method, std::string_view path,
   if (!idempotencyKey.empty()) {
     req.headers.emplace_back("Idempotency-Key", std::string(idempotencyKey));
   }
-  return pendingCall(http_.start(std::move(req)), method, path, std::move(dest));
+  pendingAnswer answer = send(req);
+  return pendingCall(*this, std::move(req), std::move(answer), path, std::move(dest), repeatable);
 }
 
 status pendingCall::wait() {
-  auto answer = answer_.wait();
+  httpOutcome answer = answer_.wait();
+  bool mayBeDone = false;  // an earlier attempt may have been carried out
+  for (int next = 2;; ++next) {
+    auto why = stripeRetryReason(req_.method, answer, repeatable_);
+    if (!why) break;
+    retries& retry = client_->retry_;
+    auto w = retry.plan("stripe", next, answer, *why);
+    if (!w) break;
+    mayBeDone = mayBeDone || mayHaveBeenDone(answer);
+    retry.wait(*w, answer && accountWideLimit(*answer));
+    answer = client_->send(req_).wait();
+  }
   if (!answer) return failWith(failureError(answer.error(), stripeWords));
+  // A removal whose earlier attempt went through finds nothing left to remove.
+  if (req_.method == "DELETE" && answer->status == 404 && mayBeDone) return {};
+  replayed_ = answer->header("Idempotent-Replayed") == "true";
   if (answer->status / 100 == 2) {
     if (dest_ && !dest_(answer->body)) {
-      return failed("Stripe's answer to " + method_ + " " + path_ + " could not be read");
+      return failed("Stripe's answer to " + req_.method + " " + path_ + " could not be read");
     }
     return {};
   }
@@ -159,6 +185,11 @@ status stripeClient::post(std::string_view path, const formParams& form,
 
 status stripeClient::del(std::string_view path) {
   return do_("DELETE", path, nullptr, "");
+}
+
+status stripeClient::postOnce(std::string_view path, const formParams& form,
+                              const destination& dest) {
+  return begin("POST", path, &form, "", dest, false).wait();
 }
 
 result<std::string> stripeClient::accountID() {

@@ -14,6 +14,7 @@
 #include "error.h"
 #include "http.h"
 #include "json.h"
+#include "retry.h"
 
 namespace stripePlugin {
 
@@ -62,28 +63,45 @@ constexpr std::string_view accountPath = "/v1/account";
 // no id can lead to another route.
 std::string objectPath(std::string_view collection, std::string_view id);
 
+class stripeClient;
+
 // A Stripe call on its way: wait() gives what do_ would have, and decodes a
-// successful answer into the destination then.
+// successful answer into the destination then. A transient fault is met
+// there too: the request goes out again, the same bytes, after its wait.
 class pendingCall {
  public:
   status wait();
+  // After wait(): the answer that counted was Stripe's replay of an earlier
+  // request with the same idempotency key (Idempotent-Replayed), as when a
+  // creation's key was used before.
+  bool replayed() const { return replayed_; }
 
  private:
   friend class stripeClient;
-  pendingCall(pendingAnswer answer, std::string_view method, std::string_view path,
-              destination dest)
-      : answer_(std::move(answer)), method_(method), path_(path), dest_(std::move(dest)) {}
+  pendingCall(stripeClient& client, httpRequest req, pendingAnswer answer, std::string_view path,
+              destination dest, bool repeatable)
+      : client_(&client),
+        req_(std::move(req)),
+        answer_(std::move(answer)),
+        path_(path),
+        dest_(std::move(dest)),
+        repeatable_(repeatable) {}
 
+  stripeClient* client_;
+  httpRequest req_;  // kept to be sent again
   pendingAnswer answer_;
-  std::string method_;
   std::string path_;
   destination dest_;
+  bool repeatable_;
+  bool replayed_ = false;
 };
 
 class stripeClient {
  public:
-  // base: Stripe's API base address, or a stand-in's in the harness.
-  stripeClient(httpClient& http, std::string key, std::string base = std::string(stripeBase));
+  // base: Stripe's API base address, or a stand-in's in the harness. Every
+  // request is paced, and transient faults retried, by the run's retries.
+  stripeClient(httpClient& http, retries& retry, std::string key,
+               std::string base = std::string(stripeBase));
 
   status do_(std::string_view method, std::string_view path, const formParams* params,
              std::string_view idempotencyKey, const destination& dest = {});
@@ -97,6 +115,10 @@ class stripeClient {
   status post(std::string_view path, const formParams& form, std::string_view idempotencyKey = {},
               const destination& dest = {});
   status del(std::string_view path);
+  // A creation that has no idempotency key, so that a second sending could
+  // make a second object: sent again only after 409 and 429, which Stripe
+  // answers before it does anything.
+  status postOnce(std::string_view path, const formParams& form, const destination& dest = {});
 
   // The id of the account the key belongs to.
   result<std::string> accountID();
@@ -104,7 +126,14 @@ class stripeClient {
   const std::string& key() const { return key_; }
 
  private:
+  friend class pendingCall;
+  pendingCall begin(std::string_view method, std::string_view path, const formParams* params,
+                    std::string_view idempotencyKey, destination dest, bool repeatable);
+  // Paced, then to the transport.
+  pendingAnswer send(httpRequest req);
+
   httpClient& http_;
+  retries& retry_;
   std::string key_;
   std::string base_;
 };

@@ -131,7 +131,7 @@ result<pendingEndpoint> createPending(plugin& p, std::string_view url,
                   {std::string(markParam), {std::string(pendingMark)}}};
   pendingEndpoint made;
   // No idempotency key: a repeated run finds the endpoint through endpointsFor.
-  if (auto r = p.stripe().post(endpointsPath, form, {}, into(made.ep)); !r) {
+  if (auto r = p.stripe().postOnce(endpointsPath, form, into(made.ep)); !r) {
     const error& e = r.error();
     // A status outside 5xx says the endpoint was not made; a 5xx leaves it open.
     if (e.isApiError() && (e.status() < 500 || e.status() > 599)) return failWith(e);

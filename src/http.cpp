@@ -137,6 +137,17 @@ bool unfollowedRedirect(CURLcode rc) {
          rc == CURLE_TOO_MANY_REDIRECTS;
 }
 
+// A Content-Length value; -1 when it is not a plain decimal number.
+std::int64_t contentLength(std::string_view v) {
+  if (v.empty() || v.size() > 18) return -1;
+  std::int64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
 httpFailure failure(httpFailure::kind k, std::string cause, int curlCode = 0) {
   httpFailure f(k);
   f.curlCode = curlCode;
@@ -201,6 +212,10 @@ class transfer {
   bool capped_ = false;      // the body reached maxAnswerBytes and the rest was refused
   std::string body_;
   std::string requestId_;
+  // Of the latest final answer: its Content-Length (-1: none or unreadable)
+  // and the headers the clients act on.
+  std::int64_t length_ = -1;
+  std::vector<std::pair<std::string, std::string>> kept_;
 };
 
 int onRequest(void* t, char*, char*, int, int) {
@@ -345,8 +360,19 @@ std::size_t transfer::header(std::string_view line) {
       redirected_ = false;
       body_.clear();
       requestId_.clear();
+      length_ = -1;
+      kept_.clear();
     }
     return line.size();
+  }
+  if (auto v = headerValue(line, "Content-Length"); v && length_ < 0) length_ = contentLength(*v);
+  for (std::string_view name : keptHeaders) {
+    auto v = headerValue(line, name);
+    if (!v) continue;
+    bool seen = std::any_of(kept_.begin(), kept_.end(),
+                            [name](const auto& h) { return h.first == name; });
+    // A hostile answer may repeat a header; the first counts, and a few bytes do.
+    if (!seen) kept_.emplace_back(std::string(name), std::string(v->substr(0, 200)));
   }
   // Kept whole (libcurl bounds a header line): the trace scrubs it before it
   // cuts it, and a secret cut here would no longer be found.
@@ -381,7 +407,7 @@ std::size_t transfer::body(std::string_view data) {
 }
 
 httpOutcome transfer::outcome(CURLcode rc) {
-  if (leftOrigin_) return httpAnswer{status_, std::string()};
+  if (leftOrigin_) return httpAnswer{.status = status_};
   if (rc == CURLE_OK || (capped_ && rc == CURLE_WRITE_ERROR) || (gotStatus_ && brokenRead(rc))) {
     if (rc == CURLE_OK) {
       long code = 0;
@@ -389,9 +415,14 @@ httpOutcome transfer::outcome(CURLcode rc) {
         status_ = code;
       }
     }
-    return httpAnswer{status_, std::move(body_)};
+    // libcurl may report a stream cut by a reset or a GOAWAY as complete
+    // when transfers run side by side, so the length is checked here too.
+    const bool shortOfLength =
+        length_ >= 0 && static_cast<std::int64_t>(body_.size()) < length_ && !capped_;
+    const bool cut = !capped_ && (rc != CURLE_OK || shortOfLength);
+    return httpAnswer{.status = status_, .body = std::move(body_), .cut = cut, .headers = std::move(kept_)};
   }
-  if (redirected_ && unfollowedRedirect(rc)) return httpAnswer{status_, std::string()};
+  if (redirected_ && unfollowedRedirect(rc)) return httpAnswer{.status = status_};
   // curl's own words for its failure and its number, which is what a
   // maintainer looks up.
   std::string cause = notResent_ ? "the connection closed before an answer; not sent again"
@@ -720,6 +751,13 @@ httpOutcome pendingAnswer::wait() {
   lk.unlock();
   job_.reset();
   return o;
+}
+
+std::optional<std::string_view> httpAnswer::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (curl_strequal(n.c_str(), std::string(name).c_str())) return std::string_view(v);
+  }
+  return std::nullopt;
 }
 
 error failureError(const httpFailure& f, const serviceWords& words) {

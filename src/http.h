@@ -44,9 +44,24 @@ struct httpRequest {
   std::string service;
 };
 
+// The answer headers the clients act on; others are not kept.
+constexpr std::string_view keptHeaders[] = {
+    "Retry-After",          "retry-after-ms",  "x-ms-retry-after-ms",
+    "Stripe-Should-Retry",  "Stripe-Rate-Limited-Reason", "Idempotent-Replayed",
+};
+
 struct httpAnswer {
   std::int64_t status = 0;
   std::string body;  // at most maxAnswerBytes; a cut or broken read keeps what arrived
+  // The answer ended before its end: the connection broke while it was read,
+  // or it is shorter than its Content-Length said. Not set for a body cut at
+  // maxAnswerBytes, which was refused on purpose.
+  bool cut = false;
+  // The keptHeaders the answer carried, as received (first value of each).
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The value of a kept header, its name compared without regard to case.
+  std::optional<std::string_view> header(std::string_view name) const;
 };
 
 // Why no answer came. The clients turn the kind into their sentence for a

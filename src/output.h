@@ -39,6 +39,9 @@ class output {
   // transport may call it on another thread than the one writing the run's
   // lines; it takes the output's lock.
   traceHook tracer(outputFn write) const;
+  // The same for a trace line of the run's own (a retry and its wait):
+  // scrubbed, a line feed added; empty when write is.
+  std::function<void(std::string_view)> noter(outputFn write) const;
 
   // One line of work item `item` (numbered from 0; the lines before the first
   // item count as item 0's): written now when every earlier item has

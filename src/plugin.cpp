@@ -2,12 +2,24 @@
 
 namespace stripePlugin {
 
+namespace {
+
+// Stripe's documented limits, per account: 25 requests a second in test
+// mode, 100 in live mode.
+int stripeRate(std::string_view key) {
+  return key.starts_with(restrictedLivePrefix) ? 100 : 25;
+}
+
+}  // namespace
+
 services::services(const options& opts, const output& out, std::string key,
-                   std::string managementToken, std::string workDir)
+                   std::string managementToken, std::string workDir, clockFn now)
     : overlap_(!opts.oneAtATime),
       http_(opts.allowPlainHttp, out.tracer(opts.trace), opts.caBundle),
-      stripe_(http_, std::move(key), opts.stripeBase),
-      vault_(http_, std::move(managementToken), opts.azureBase),
+      retries_(opts.waits ? opts.waits : realWaits(), std::move(now), stripeRate(key),
+               out.noter(opts.trace)),
+      stripe_(http_, retries_, std::move(key), opts.stripeBase),
+      vault_(http_, retries_, std::move(managementToken), opts.azureBase),
       guard_(std::move(workDir)) {}
 
 plugin::plugin(output& out, services& svc, stripePlugin::settings s, std::string environment,

@@ -16,6 +16,7 @@
 #include "http.h"
 #include "json.h"
 #include "output.h"
+#include "retry.h"
 #include "settings.h"
 #include "together.h"
 #include "vault.h"
@@ -41,6 +42,10 @@ struct options {
   // Harness and benchmark only: work items and requests one after another,
   // as a run without overlap would send them.
   bool oneAtATime = false;
+  // The clock that waits before retries and the pacing of requests are made
+  // on; none: the real one. The harness's --no-waits and the tests set one
+  // whose waits are over at once.
+  std::shared_ptr<waitClock> waits{};
 };
 
 // What the work items of a run share: one transport, the Stripe and vault
@@ -48,9 +53,10 @@ struct options {
 // member's working directory.
 class services {
  public:
-  // The trace, when options asks for one, is scrubbed by out.
+  // The trace, when options asks for one, is scrubbed by out. now: the run's
+  // clock, which an HTTP date in a Retry-After is measured against.
   services(const options& opts, const output& out, std::string key = {},
-           std::string managementToken = {}, std::string workDir = {});
+           std::string managementToken = {}, std::string workDir = {}, clockFn now = {});
   // The clients refer to the transport beside them.
   services(const services&) = delete;
   services& operator=(const services&) = delete;
@@ -64,6 +70,7 @@ class services {
  private:
   bool overlap_;
   httpClient http_;
+  retries retries_;
   stripeClient stripe_;
   vaultClient vault_;
   accountGuard guard_;

@@ -362,7 +362,7 @@ int runRequest(std::optional<std::string_view> input, const outputFn& write, clo
     out.failed(ready.error().text());
     return 1;
   }
-  services svc(opts, out, std::move(key), std::move(token), req->workingDirectory);
+  services svc(opts, out, std::move(key), std::move(token), req->workingDirectory, now);
   return runWork(out, svc, *ready, now, req->work);
 }
 

@@ -134,18 +134,18 @@ bool onARM(std::string_view address, std::string_view base) {
   return asciiCaseEqual(a->scheme, b->scheme) && asciiCaseEqual(a->host, b->host);
 }
 
-vaultClient::vaultClient(httpClient& http, std::string token, std::string base)
-    : http_(http), token_(std::move(token)), base_(std::move(base)) {}
+vaultClient::vaultClient(httpClient& http, retries& retry, std::string token, std::string base)
+    : http_(http), retry_(retry), token_(std::move(token)), base_(std::move(base)) {}
 
 result<armAnswer> vaultClient::send(std::string_view method, std::string_view address,
                                     const std::optional<std::string>& body) {
-  bool unanswered = false;
-  return exchange(method, address, body, unanswered);
+  bool unsettled = false;
+  return exchange(method, address, body, unsettled);
 }
 
 result<armAnswer> vaultClient::exchange(std::string_view method, std::string_view address,
-                                        const std::optional<std::string>& body, bool& unanswered) {
-  unanswered = false;
+                                        const std::optional<std::string>& body, bool& unsettled) {
+  unsettled = false;
   httpRequest req;
   req.method = std::string(method);
   req.url = std::string(address);
@@ -153,11 +153,23 @@ result<armAnswer> vaultClient::exchange(std::string_view method, std::string_vie
   req.service = "azure";
   req.headers.emplace_back("Authorization", "Bearer " + token_);
   if (body) req.headers.emplace_back("Content-Type", "application/json");
+  // A PUT sent again may store its value twice, as two versions; the version
+  // read back after a write decides which one counts.
   auto answer = http_.send(req);
+  for (int next = 2;; ++next) {
+    auto why = azureRetryReason(answer);
+    if (!why || (!answer && answer.error() == httpFailure::build)) break;
+    auto w = retry_.plan("azure", next, answer, *why);
+    if (!w) break;
+    unsettled = unsettled || mayHaveBeenDone(answer);
+    retry_.wait(*w, false);
+    answer = http_.send(req);
+  }
   if (!answer) {
-    unanswered = answer.error() == httpFailure::noAnswer;
+    unsettled = unsettled || answer.error() == httpFailure::noAnswer;
     return failWith(failureError(answer.error(), azureWords));
   }
+  unsettled = unsettled || mayHaveBeenDone(answer);
   if (answer->status == 401) return failWith(error::signInRefused());
   return armAnswer{answer->status, std::move(answer->body)};
 }
@@ -302,9 +314,9 @@ secretWrite vaultClient::writeSecret(std::string_view vault, std::string_view na
   json::object body{{"properties", json::object{{"contentType", std::string(contentType)},
                                                 {"value", std::string(value)}}},
                     {"tags", json::object{{"writtenBy", std::string(writtenByValue)}}}};
-  bool unanswered = false;
-  auto answer = exchange("PUT", secretAddress(base_, *id, name), json::encode(body), unanswered);
-  if (!answer) return {failWith(answer.error()), unanswered};
+  bool unsettled = false;
+  auto answer = exchange("PUT", secretAddress(base_, *id, name), json::encode(body), unsettled);
+  if (!answer) return {failWith(answer.error()), unsettled};
 
   const std::string v(vault);
   if (answer->status == 403) {
@@ -324,7 +336,7 @@ secretWrite vaultClient::writeSecret(std::string_view vault, std::string_view na
     if (auto version = versionIn(a.properties.secretUriWithVersion)) return {std::move(*version)};
     return {failed(noVersionNamed(v)), true};
   }
-  return {failed("Key Vault " + v + " answered " + str(answer->status)), answer->status / 100 == 5};
+  return {failed("Key Vault " + v + " answered " + str(answer->status)), unsettled};
 }
 
 result<armAnswer> vaultClient::readSecret(std::string_view vault, std::string_view name) {

@@ -15,6 +15,7 @@
 
 #include "error.h"
 #include "http.h"
+#include "retry.h"
 
 namespace stripePlugin {
 
@@ -64,7 +65,9 @@ class vaultClient {
   // token: the Microsoft connection's management token; empty when none is
   // bound, and then every vault operation is a refusal. base: Azure Resource
   // Manager's address, or a stand-in's in the harness.
-  vaultClient(httpClient& http, std::string token, std::string base = std::string(armBase));
+  // Transient faults are retried by the run's retries.
+  vaultClient(httpClient& http, retries& retry, std::string token,
+              std::string base = std::string(armBase));
 
   // One authenticated request; a 401 becomes error::signInRefused, any other
   // status is the caller's to read.
@@ -114,10 +117,11 @@ class vaultClient {
   bool scanned() const;
 
  private:
-  // send; unanswered tells a request that went out without an answer coming
-  // back from one that could not be made.
+  // send; unsettled tells a request that may have been carried out without
+  // its outcome coming back (an attempt got no answer, a cut-off one or a
+  // 5xx) from one that could not be made or was plainly answered.
   result<armAnswer> exchange(std::string_view method, std::string_view address,
-                             const std::optional<std::string>& body, bool& unanswered);
+                             const std::optional<std::string>& body, bool& unsettled);
   // The secret's answer, 404 or 2xx; any other status is reach's error.
   result<armAnswer> readSecret(std::string_view vault, std::string_view name);
   // list, scan and discover with lock_ held.
@@ -127,6 +131,7 @@ class vaultClient {
   void discoverHeld();
 
   httpClient& http_;
+  retries& retry_;
   const std::string token_;
   const std::string base_;
   // Owns everything below; held for the whole discovery, so that a second

@@ -28,7 +28,8 @@ class stripeClientTest : public ::testing::Test {
  protected:
   standin::server srv;
   httpClient http{true};
-  stripeClient client{http, std::string(standin::testKey), srv.base()};
+  retries retry{noWaits(), {}, 25};
+  stripeClient client{http, retry, std::string(standin::testKey), srv.base()};
 
   std::string host() const { return srv.base().substr(std::string("http://").size()); }
 };
@@ -93,7 +94,8 @@ TEST_F(stripeClientTest, SendsExactlyTheRequestItWasGiven) {
 TEST(stripeClient, LowerCaseGetIsAMethodWithABody) {
   rawCapture capture;
   httpClient http{true};
-  stripeClient client{http, "rk_test_k", capture.base()};
+  retries retry{noWaits(), {}, 25};
+  stripeClient client{http, retry, "rk_test_k", capture.base()};
   const formParams params{{"a", {"1"}}};
   ASSERT_TRUE(client.do_("get", "/v1/products", &params, "").has_value());
   EXPECT_EQ(capture.received(),
@@ -167,7 +169,8 @@ TEST_F(stripeClientTest, FailuresComeBackAsTheirKindAndText) {
 
 TEST(stripeClient, UnreachableServerIsPlainError) {
   httpClient http{true};
-  stripeClient lost{http, std::string(standin::testKey), closedBase()};
+  retries retry{noWaits(), {}, 25};
+  stripeClient lost{http, retry, std::string(standin::testKey), closedBase()};
   expectOutcome(lost.do_("GET", "/v1/account", nullptr, ""),
                 plainError("Stripe could not be reached; try again later"));
 }
@@ -212,7 +215,8 @@ TEST_F(stripeClientTest, RedirectsKeepTheKeyOnTheFirstOrigin) {
 
 TEST_F(stripeClientTest, PlainHttpOnlyWhereTheHarnessAllowsIt) {
   httpClient strict{false};
-  stripeClient c{strict, std::string(standin::testKey), srv.base()};
+  retries retry{noWaits(), {}, 25};
+  stripeClient c{strict, retry, std::string(standin::testKey), srv.base()};
   expectOutcome(c.do_("GET", "/v1/account", nullptr, ""),
                 plainError("the request to Stripe could not be made"));
   EXPECT_TRUE(srv.log().empty());
@@ -261,7 +265,7 @@ TEST_F(stripeClientTest, AccountID) {
     srv.clearScripts();
     srv.setAccountAnswer(c.mode);
     if (c.fault) srv.script("GET", "/v1/account", *c.fault);
-    stripeClient s{http, c.key.empty() ? std::string(standin::testKey) : c.key, srv.base()};
+    stripeClient s{http, retry, c.key.empty() ? std::string(standin::testKey) : c.key, srv.base()};
     auto id = s.accountID();
     if (!c.wantID.empty()) {
       ASSERT_TRUE(id.has_value()) << id.error().text();

@@ -59,6 +59,7 @@ struct faultCase {
   std::string name;  // column heading
   int status = 0;    // 0: one of the misbehaviours below
   kind k = kind::status;
+  int times = -1;  // how many sendings it strikes; -1: every one
 };
 
 const std::vector<faultCase> faultCases = {
@@ -80,6 +81,8 @@ const std::vector<faultCase> faultCases = {
     {"503 after", 503, kind::statusAfter},
     {"504 after", 504, kind::statusAfter},
     {"closed after", 0, kind::lost},
+    // Struck once, then answered: the retry makes it as if nothing had happened.
+    {"429 once", 429, kind::status, 1},
 };
 
 standin::fault faultFor(const faultCase& c, const std::string& path) {
@@ -199,7 +202,7 @@ bool createdEventNames(const std::vector<std::string>& lines, const std::string&
 outcome runChecked(const scenario& sc, const std::optional<requestAt>& at,
                    const std::optional<faultCase>& fc) {
   standin::server s;
-  if (at && fc) s.script(at->method, at->path, faultFor(*fc, at->path), -1, at->skip);
+  if (at && fc) s.script(at->method, at->path, faultFor(*fc, at->path), fc->times, at->skip);
   sc.seed(s);
   std::set<std::string> before;
   for (const auto& e : s.endpoints()) before.insert(e.id);
@@ -251,11 +254,15 @@ outcome runChecked(const scenario& sc, const std::optional<requestAt>& at,
     }
     EXPECT_EQ(r.err.find(secret), std::string::npos) << "a secret is in the trace";
   }
-  const std::vector<std::string> trace = splitLines(r.err);
-  EXPECT_EQ(trace.size(), s.log().size()) << "not one trace line per request";
-  for (const auto& line : trace) {
-    EXPECT_TRUE(line.starts_with("stripe-plugin trace service=")) << "not a trace line: " << line;
+  std::size_t requestLines = 0;
+  for (const auto& line : splitLines(r.err)) {
+    if (line.starts_with("stripe-plugin trace service=")) {
+      ++requestLines;
+    } else {
+      EXPECT_TRUE(line.starts_with("stripe-plugin retry service=")) << "not a trace line: " << line;
+    }
   }
+  EXPECT_EQ(requestLines, s.log().size()) << "not one trace line per request";
 
   // Every endpoint the run made has its secret in the vault, or the member
   // is told about it by a "created" event. A scripted 2xx answer to a removal
@@ -450,6 +457,9 @@ class FaultMatrix : public ::testing::Test {
           auto& c = cells[i];
           SCOPED_TRACE("cell: " + sc.name + " | " + rowHeading(c.at) + " | " + c.fc->name);
           c.text = cellText(runChecked(sc, c.at, *c.fc));
+          if (c.fc->times == 1) {
+            EXPECT_EQ(c.text, sec.clean) << "a fault that clears is felt";
+          }
         }
       };
       std::vector<std::thread> workers;
@@ -497,6 +507,8 @@ class FaultMatrix : public ::testing::Test {
           "is read only up to 4 MiB. The faults ending in \"after\" let the service carry the "
           "request out first: 500 after to 504 after then answer that status with an error "
           "body of the route's service, closed after closes the connection without an answer. "
+          "429 once strikes only the first sending, which is retried: every cell of its column "
+          "is the clean run's. "
           "{payments-vault} stands for the vault's resource id.\n";
     for (const auto& [family, sections] : table()) {
       for (const auto& sec : sections) {

@@ -3,9 +3,11 @@
 // so is trusting another CA bundle than the platform's (the stand-ins').
 // STRIPE_PLUGIN_TRACE=1 turns the trace on, as it does for the plugin.
 // --one-at-a-time runs the work items and their requests one after another,
-// the run that an overlapping one must match byte for byte.
+// the run that an overlapping one must match byte for byte. --no-waits ends
+// every wait before a retry, and of the pacing, at once; the budget for them
+// still counts each as made, so the same retries go out.
 //   stripe-plugin-harness [--stripe BASE] [--azure BASE] [--now RFC3339] [--cacert FILE]
-//                         [--one-at-a-time]
+//                         [--one-at-a-time] [--no-waits]
 #include <unistd.h>
 
 #include <chrono>
@@ -48,6 +50,10 @@ int main(int argc, char** argv) {
       opts.oneAtATime = true;
       continue;
     }
+    if (a == "--no-waits") {
+      opts.waits = noWaits();
+      continue;
+    }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "%s needs a value\n", argv[i]);
       return 2;
@@ -72,7 +78,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: stripe-plugin-harness [--stripe BASE] [--azure BASE] [--now RFC3339] "
-                   "[--cacert FILE] [--one-at-a-time]\n");
+                   "[--cacert FILE] [--one-at-a-time] [--no-waits]\n");
       return 2;
     }
   }

@@ -356,6 +356,7 @@ std::vector<std::string> harnessArgs(const endToEnd::session& how) {
   if (!how.now.empty()) args.insert(args.end(), {"--now", how.now});
   if (!how.caFile.empty()) args.insert(args.end(), {"--cacert", how.caFile});
   if (how.oneAtATime) args.push_back("--one-at-a-time");
+  if (!how.realWaits) args.push_back("--no-waits");
   return args;
 }
 

@@ -139,6 +139,9 @@ struct session {
   bool oneAtATime = false;  // work items and requests one after another (--one-at-a-time)
   environmentChanges env;
   streamSetup streams;  // its env is added to env
+  // Waits before retries and the pacing take their real time; else
+  // (--no-waits) they are over at once, and count as made.
+  bool realWaits = false;
 
   // The request for these work items.
   std::string request(const std::vector<std::string>& instructions) const;
@@ -158,6 +161,12 @@ struct session {
 // key=<Idempotency-Key>"), without the account check every run makes.
 std::vector<std::string> stripeCalls(const standin::server& s);
 
+// The options with waits that are over at once, unless they name a clock.
+inline stripePlugin::options withoutWaits(stripePlugin::options opts) {
+  if (!opts.waits) opts.waits = stripePlugin::noWaits();
+  return opts;
+}
+
 // A run without a request, for tests that call a command or the output
 // directly: its output, its clients, and the plugin of its first work item,
 // in the test environment at the fixed clock's zero.
@@ -166,7 +175,7 @@ struct localRun {
                     const stripePlugin::options& opts = {}, stripePlugin::settings s = {},
                     std::string key = {})
       : out(std::move(write)),
-        svc(opts, out, std::move(key)),
+        svc(withoutWaits(opts), out, std::move(key)),
         p(out, svc, std::move(s), "test", [] { return std::chrono::system_clock::time_point{}; }) {}
   stripePlugin::output out;
   stripePlugin::services svc;

@@ -30,7 +30,8 @@ class vaultClientTest : public ::testing::Test {
  protected:
   standin::server srv;
   httpClient http{true};
-  vaultClient vault{http, std::string(standin::armToken), srv.base()};
+  retries retry{noWaits(), {}, 25};
+  vaultClient vault{http, retry, std::string(standin::armToken), srv.base()};
 
   std::string port() const { return std::to_string(srv.port()); }
   std::vector<standin::recorded> armLog() const { return srv.log("/subscriptions"); }
@@ -166,10 +167,11 @@ TEST_F(vaultClientTest, FailedSubscriptionListAnswersEveryLookup) {
     srv.clearScripts();
     srv.clearLog();
     srv.script("GET", "/subscriptions", c.fault);
-    vaultClient v{http, std::string(standin::armToken), srv.base()};
+    vaultClient v{http, retry, std::string(standin::armToken), srv.base()};
     expectOutcome(v.idOf("alpha"), c.want);
     expectOutcome(v.idOf("beta"), c.want);
-    EXPECT_EQ(srv.log().size(), 1u);
+    // A closed connection is tried again, up to three times in all.
+    EXPECT_EQ(srv.log().size(), c.fault.k == kind::close ? 3u : 1u);
   }
 }
 
@@ -199,7 +201,7 @@ TEST_F(vaultClientTest, CallersAtOnceShareOneDiscovery) {
     srv.clearScripts();
     srv.clearLog();
     if (c.subscriptions) srv.script("GET", "/subscriptions", *c.subscriptions);
-    vaultClient v{http, std::string(standin::armToken), srv.base()};
+    vaultClient v{http, retry, std::string(standin::armToken), srv.base()};
     std::optional<result<std::string>> first, second;
     std::latch ready(2);
     together({[&] {
@@ -235,16 +237,17 @@ TEST_F(vaultClientTest, CallersAtOnceShareOneDiscovery) {
 // "could not be reached".
 TEST(vaultClient, WithoutTokenRefusesBeforeAnyRequest) {
   httpClient http{true};
+  retries retry{noWaits(), {}, 25};
   const std::string refusal =
       "Refused: no Microsoft connection is bound to the microsoft slot, so nothing can be written "
       "to Key Vault. A person binds one in this member's settings.";
-  vaultClient none{http, "", closedBase()};
+  vaultClient none{http, retry, "", closedBase()};
   expectOutcome(none.idOf("alpha"), refusalError(refusal));
   expectOutcome(none.setSecret("alpha", "s", "v", "text/plain"), refusalError(refusal));
   expectOutcome(none.reach("alpha", "s"), refusalError(refusal));
   EXPECT_FALSE(none.scanned());
 
-  vaultClient lost{http, std::string(standin::armToken), closedBase()};
+  vaultClient lost{http, retry, std::string(standin::armToken), closedBase()};
   expectOutcome(lost.idOf("alpha"),
                 plainError("Azure management could not be reached; try again later"));
 }
@@ -275,7 +278,7 @@ TEST_F(vaultClientTest, NextPageOnlyFromTheSameSchemeAndHost) {
     SCOPED_TRACE(c.name);
     srv.clearLog();
     srv.armNextLink("/subscriptions", 0, c.nextLink);
-    vaultClient v{http, std::string(standin::armToken), c.base};
+    vaultClient v{http, retry, std::string(standin::armToken), c.base};
     auto id = v.idOf("beta");
     int subscriptionPages = 0;
     for (const auto& r : srv.log()) subscriptionPages += r.path == "/subscriptions";
@@ -526,9 +529,11 @@ TEST_F(vaultClientTest, NewestVersionAnswers) {
       ASSERT_TRUE(got.has_value()) << got.error().text();
       EXPECT_EQ(*got, c.wantVersion);
     }
-    // The discovery before the first read aside.
+    // The discovery before the first read aside; a 500 and a closed
+    // connection are tried again, up to three times in all.
     auto log = srv.log(id + "/secrets/");
-    ASSERT_EQ(log.size(), 1u);
+    const bool transient = c.name == "500" || c.name == "closed";
+    ASSERT_EQ(log.size(), transient ? 3u : 1u);
     EXPECT_EQ(log[0].method + " " + log[0].path + "?" + log[0].query,
               "GET " + id + "/secrets/" + c.secret + "?api-version=2023-07-01");
   }
