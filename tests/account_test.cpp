@@ -347,7 +347,8 @@ TEST(Guard, AFailedAccountAnswerGoesToTheFirstItemInEveryRun) {
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     guardRun g;
-    g.s.script("GET", "/v1/account", answer(500, R"({"error":{"message":"try again"}})"), 1);
+    // A failure that is not retried, so that it reaches the item.
+    g.s.script("GET", "/v1/account", answer(400, R"({"error":{"message":"try again"}})"), 1);
     // Answers held long enough for the items to go side by side.
     g.s.setDelay(20);
     // Many items, so that a later one would often reach the guard first.
@@ -355,7 +356,7 @@ TEST(Guard, AFailedAccountAnswerGoesToTheFirstItemInEveryRun) {
     items.front() = "balance";
     auto r = g.run(items, account);
     ASSERT_EQ(r.lines.size(), items.size() + 1) << r.out;
-    std::string answers = "1. Stripe answered 500: try again";
+    std::string answers = "1. Stripe answered 400: try again";
     for (std::size_t n = 2; n <= items.size(); ++n)
       answers += "\n\n" + std::to_string(n) + ". No events.";
     EXPECT_EQ(r.lines.back(), errorLine(answers));

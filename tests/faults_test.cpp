@@ -562,16 +562,26 @@ processRun whoami(const std::string& base) {
   return session{.base = base, .mode = "apply"}.run("whoami");
 }
 
-// SLOW: about 30 seconds, the one test that waits for the time limit.
+// SLOW: about 30 seconds, the one test that waits for the time limit. The
+// stalled request ends there with no answer, and its retry is answered.
 TEST(FaultLimits, SlowStalledAnswerEndsAtTheTimeLimit) {
   standin::server s;
   standin::fault stall;
   stall.k = kind::stall;
   stall.delayMs = 40000;
-  s.script("GET", "/v1/account", stall);
-  auto r = whoami(s.base());
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.lines, (std::vector<std::string>{progressLine("whoami", true), unreachable}));
+  s.script("GET", "/v1/account", stall, 1);
+  session how{.base = s.base(), .mode = "apply"};
+  how.env = traceOn;
+  auto r = how.run("whoami");
+  EXPECT_EQ(r.status, 0) << r.out;
+  auto trace = splitLines(r.err);
+  ASSERT_EQ(trace.size(), 3u) << r.err;
+  EXPECT_TRUE(trace[0].starts_with("stripe-plugin trace service=stripe method=GET "
+                                   "path=/v1/account status=none cause=\"Timeout was reached"))
+      << trace[0];
+  EXPECT_TRUE(trace[1].starts_with("stripe-plugin retry service=stripe attempt=2/3 wait="))
+      << trace[1];
+  EXPECT_EQ(s.log("/v1/account").size(), 2u);
 }
 
 TEST(FaultLimits, UnverifiableCertificateIsRefused) {

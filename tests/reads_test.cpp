@@ -507,7 +507,8 @@ TEST_F(ReadsEvents, NotesWhenStripeHoldsMore) {
 // ---- balance
 
 TEST(ReadsBalance, ShowsBothListsInTheOrderGiven) {
-  const std::string error500 = standin::stripeError("api_error", "The server broke.");
+  // A status that is not retried, so the one request is the whole story.
+  const std::string refusedBody = standin::stripeError("invalid_request_error", "Not for this key.");
   struct row {
     std::string name;
     std::string balance;  // "" for the fresh stand-in's
@@ -528,13 +529,13 @@ TEST(ReadsBalance, ShowsBothListsInTheOrderGiven) {
        shown({"available none", "pending none"})},
       {"absent and null lists", R"({"object":"balance","pending":null})", "balance",
        shown({"available none", "pending none"})},
-      {"an error, unchanged", "", "balance", error("Stripe answered 500: The server broke."), true},
+      {"an error, unchanged", "", "balance", error("Stripe answered 400: Not for this key."), true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     standin::server s;
     if (!r.balance.empty()) s.setBalanceJson(r.balance);
-    if (r.fails) s.script("GET", "/v1/balance", {.status = 500, .body = error500});
+    if (r.fails) s.script("GET", "/v1/balance", {.status = 400, .body = refusedBody});
     check(s, {r.instruction, r.want, "/v1/balance", ""});
   }
 }

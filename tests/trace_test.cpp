@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <regex>
 #include <string>
 #include <system_error>
@@ -38,10 +39,31 @@ std::string want(const std::string& rest) {
   return "stripe-plugin trace " + rest;
 }
 
+// A retry's line: its wait (random without the service's word) as "N s".
+std::string retried(const std::string& service, int attempt, const std::string& why) {
+  return "stripe-plugin retry service=" + service + " attempt=" + std::to_string(attempt) +
+         "/3 wait=\"N s\" why=\"" + why + "\"";
+}
+
+// A request that fails the same way at every attempt: its line three times,
+// with the two retries between them.
+std::vector<std::string> thrice(const std::string& line, const std::string& service,
+                                const std::string& why) {
+  return {line, retried(service, 2, why), line, retried(service, 3, why), line};
+}
+
+std::vector<std::string> cat(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
 // The line as written, with its duration (never the same twice) as "ms=N",
-// and its byte count as "bytes=N" when the wanted line leaves it open.
+// its wait before a retry as "N s", and its byte count as "bytes=N" when the
+// wanted line leaves it open.
 std::string normalised(std::string got, const std::string& wanted) {
   got = std::regex_replace(got, std::regex(" ms=[0-9]+ "), " ms=N ");
+  got = std::regex_replace(got, std::regex(" wait=\"[0-9.]+ s\" "), " wait=\"N s\" ");
   if (wanted.find(" bytes=N") != std::string::npos) {
     got = std::regex_replace(got, std::regex(" bytes=[0-9]+"), " bytes=N");
   }
@@ -126,6 +148,14 @@ std::vector<traceCase> cases() {
                want("service=stripe method=GET path=/v1/payment_intents/pi_1 status=500 ms=N "
                     "bytes=" +
                     std::to_string(stripe500.size()) + "{id}"),
+               retried("stripe", 2, "500"),
+               want("service=stripe method=GET path=/v1/payment_intents/pi_1 status=500 ms=N "
+                    "bytes=" +
+                    std::to_string(stripe500.size()) + "{id}"),
+               retried("stripe", 3, "500"),
+               want("service=stripe method=GET path=/v1/payment_intents/pi_1 status=500 ms=N "
+                    "bytes=" +
+                    std::to_string(stripe500.size()) + "{id}"),
            }},
       {.name = "closed on a fresh connection and on a kept one",
        .instructions = {"whoami", "payment show pi_1"},
@@ -138,16 +168,28 @@ std::vector<traceCase> cases() {
            {
                want("service=stripe method=GET path=/v1/account status=none cause=\"Server "
                     "returned nothing (no headers, no data) (curl 52)\" ms=N bytes=0"),
+               retried("stripe", 2, "no answer"),
                want("service=stripe method=GET path=/v1/account status=200 ms=N bytes=N{id}"),
+               // The transport never sends a request again on its own; the
+               // retries do, on a fresh connection.
                want("service=stripe method=GET path=/v1/payment_intents/pi_1 status=none "
                     "cause=\"the connection closed before an answer; not sent again\" ms=N "
+                    "bytes=0"),
+               retried("stripe", 2, "no answer"),
+               want("service=stripe method=GET path=/v1/payment_intents/pi_1 status=none "
+                    "cause=\"Server returned nothing (no headers, no data) (curl 52)\" ms=N "
+                    "bytes=0"),
+               retried("stripe", 3, "no answer"),
+               want("service=stripe method=GET path=/v1/payment_intents/pi_1 status=none "
+                    "cause=\"Server returned nothing (no headers, no data) (curl 52)\" ms=N "
                     "bytes=0"),
            }},
       {.name = "nobody listening",
        .instructions = {"whoami"},
        .unreachable = true,
-       .lines = {want("service=stripe method=GET path=/v1/account status=none "
-                      "cause=\"Couldn't connect to server (curl 7)\" ms=N bytes=0")}},
+       .lines = thrice(want("service=stripe method=GET path=/v1/account status=none "
+                            "cause=\"Couldn't connect to server (curl 7)\" ms=N bytes=0"),
+                       "stripe", "no answer")},
       {.name = "a hostile Request-Id and a long next-page address",
        .instructions = {"payment show pi_1",
                         "webhook ensure https://shop.example.com/stripe/webhook "
@@ -162,18 +204,19 @@ std::vector<traceCase> cases() {
              s.armNextLink("/subscriptions", 0,
                            s.base() + "/subscriptions/" + longSegment + "?$skiptoken=1");
            },
-       .lines =
-           {
-               want("service=stripe method=GET path=/v1/account status=200 ms=N bytes=N{id}"),
-               want("service=stripe method=GET path=/v1/payment_intents/pi_1 status=500 ms=N "
-                    "bytes=2 request_id=req_1?status=200?[2J?" +
-                    std::string(43, 'A') + "..."),
+       .lines = cat(
+           {{want("service=stripe method=GET path=/v1/account status=200 ms=N bytes=N{id}")},
+            thrice(want("service=stripe method=GET path=/v1/payment_intents/pi_1 status=500 ms=N "
+                        "bytes=2 request_id=req_1?status=200?[2J?" +
+                        std::string(43, 'A') + "..."),
+                   "stripe", "500"),
+            {
                want("service=stripe method=GET path=/v1/webhook_endpoints status=200 ms=N "
                     "bytes=N{id}"),
                want("service=azure method=GET path=/subscriptions status=200 ms=N bytes=N"),
                want("service=azure method=GET path=/subscriptions/" +
                     longSegment.substr(0, 512 - 15) + "... status=404 ms=N bytes=N"),
-           }},
+            }})},
       // Each field is scrubbed as received, before it is cut: a key or token
       // across the cut would otherwise show its first characters.
       {.name = "secrets where the cut falls",
@@ -191,18 +234,19 @@ std::vector<traceCase> cases() {
                            s.base() + "/subscriptions/" + std::string(485, 'a') +
                                std::string(standin::armToken) + "?$skiptoken=1");
            },
-       .lines =
-           {
-               want("service=stripe method=GET path=/v1/account status=200 ms=N bytes=N{id}"),
-               want("service=stripe method=GET path=/v1/payment_intents/pi_1 status=500 ms=N "
-                    "bytes=2 request_id=req" +
-                    std::string(47, 'A') + "[redacted]"),
+       .lines = cat(
+           {{want("service=stripe method=GET path=/v1/account status=200 ms=N bytes=N{id}")},
+            thrice(want("service=stripe method=GET path=/v1/payment_intents/pi_1 status=500 ms=N "
+                        "bytes=2 request_id=req" +
+                        std::string(47, 'A') + "[redacted]"),
+                   "stripe", "500"),
+            {
                want("service=stripe method=GET path=/v1/webhook_endpoints status=200 ms=N "
                     "bytes=N{id}"),
                want("service=azure method=GET path=/subscriptions status=200 ms=N bytes=N"),
                want("service=azure method=GET path=/subscriptions/" + std::string(485, 'a') +
                     "[redacted] status=404 ms=N bytes=N"),
-           }},
+            }})},
       // A whole header that echoes a token longer than anything the transport
       // or the trace cuts at: kept whole until it is scrubbed.
       {.name = "a secret longer than the cut",
@@ -214,12 +258,11 @@ std::vector<traceCase> cases() {
              s.script("GET", "/v1/payment_intents/pi_1", f);
            },
        .token = longToken,
-       .lines =
-           {
-               want("service=stripe method=GET path=/v1/account status=200 ms=N bytes=N{id}"),
-               want("service=stripe method=GET path=/v1/payment_intents/pi_1 status=500 ms=N "
-                    "bytes=2 request_id=req_[redacted]"),
-           }},
+       .lines = cat(
+           {{want("service=stripe method=GET path=/v1/account status=200 ms=N bytes=N{id}")},
+            thrice(want("service=stripe method=GET path=/v1/payment_intents/pi_1 status=500 ms=N "
+                        "bytes=2 request_id=req_[redacted]"),
+                   "stripe", "500")})},
   };
 }
 

@@ -400,10 +400,11 @@ class WebhookRun : public ::testing::Test {
     return s.addEndpoint(std::move(e));
   }
 
-  // Every removal of an endpoint is answered with a 500 carrying the message.
+  // Every removal of an endpoint is answered with a 400 carrying the message:
+  // a failure that is not retried.
   void failRemovals(const std::string& message) {
     s.script("DELETE", "/v1/webhook_endpoints/*",
-             answer(500, standin::stripeError("api_error", message)));
+             answer(400, standin::stripeError("api_error", message)));
   }
 
   // The ids the endpoint lookup finds for the hook's URL, asked directly.
@@ -488,7 +489,7 @@ TEST_F(WebhookRun, EnsureWithoutSigningSecretRemovesTheEndpoint) {
     s.setCreationSecret(removalFails ? standin::secretMode::fixed : standin::secretMode::absent);
     if (removalFails)
       s.script("DELETE", "/v1/webhook_endpoints/*",
-               answer(500, standin::stripeError("api_error", "try later")));
+               answer(400, standin::stripeError("api_error", "try later")));
     auto r = run(ensureText, true);
     auto calls = stripeCalls(s);
     ASSERT_EQ(calls.size(), 3u);
@@ -502,7 +503,7 @@ TEST_F(WebhookRun, EnsureWithoutSigningSecretRemovesTheEndpoint) {
           "Stripe did not answer the new endpoint's signing secret, and removing the new "
           "endpoint " +
           id +
-          " failed (Stripe answered 500: try later); delete it in the Stripe Dashboard. Nothing "
+          " failed (Stripe answered 400: try later); delete it in the Stripe Dashboard. Nothing "
           "was written to Key Vault"));
     } else {
       want.push_back(errorLine(
@@ -527,7 +528,7 @@ TEST_F(WebhookRun, EnsureWhenKeyVaultRefusesTheWrite) {
     s.clearLog();
     if (removalFails)
       s.script("DELETE", "/v1/webhook_endpoints/*",
-               answer(500, standin::stripeError("api_error", "try later")));
+               answer(400, standin::stripeError("api_error", "try later")));
     auto r = run(ensureText, true);
     auto calls = stripeCalls(s);
     ASSERT_EQ(calls.size(), 3u);
@@ -538,7 +539,7 @@ TEST_F(WebhookRun, EnsureWhenKeyVaultRefusesTheWrite) {
     if (removalFails) {
       want.push_back(hookChanged("created", id));
       want.push_back(errorLine(writeError + ". Removing the new endpoint " + id +
-                               " failed too (Stripe answered 500: try later); delete it in the "
+                               " failed too (Stripe answered 400: try later); delete it in the "
                                "Stripe Dashboard"));
     } else {
       want.push_back(
@@ -832,7 +833,7 @@ TEST_F(WebhookRun, RotateReplacesEveryOldEndpointAndReportsFailedRemovals) {
   const std::string newer =
       addHook({"invoice.paid", "checkout.session.completed"}, standin::defaultNow - 100, url);
   s.script("DELETE", "/v1/webhook_endpoints/" + newer,
-           answer(500, standin::stripeError("api_error", "try later")));
+           answer(400, standin::stripeError("api_error", "try later")));
 
   auto dry = run(instruction, false);
   EXPECT_EQ(dry.lines.back(),
@@ -857,7 +858,7 @@ TEST_F(WebhookRun, RotateReplacesEveryOldEndpointAndReportsFailedRemovals) {
                        "secret: Key Vault payments-vault, secret stripe-webhook-secret, version " +
                        stored->versions.back().version + ".\nRemoved the old endpoint " + oldest +
                        ".\nRemoving the old endpoint " + newer +
-                       " failed (Stripe answered 500: try later); both send events until it is "
+                       " failed (Stripe answered 400: try later); both send events until it is "
                        "deleted in the Stripe Dashboard.")}));
   EXPECT_EQ(
       lastInAnyOrder(stripeCalls(s), 3),
@@ -927,14 +928,15 @@ TEST_F(WebhookRun, LostCreationAnswerRemovesTheEndpointItMade) {
     EXPECT_EQ(calls, (std::vector<std::string>{listCall, createCall, listCall,
                                                "DELETE /v1/webhook_endpoints/" + id}));
     EXPECT_EQ(r.lines, unsettledCreationLines(
-                           lost, id, removalFails ? "Stripe answered 500: try later" : ""));
+                           lost, id, removalFails ? "Stripe answered 400: try later" : ""));
     EXPECT_EQ(s.findEndpoint(id).has_value(), removalFails);
   }
 }
 
 // A 5xx answer to the creation leaves it open whether the endpoint was made:
 // it is looked for and removed like after a lost answer. A status below 500
-// says it was not made, and comes back unchanged with nothing listed again.
+// says it was not made, and comes back unchanged with nothing listed again;
+// a 429, which says nothing was done, after the creation was sent three times.
 TEST_F(WebhookRun, ServerErrorToTheCreationRemovesAnEndpointItMade) {
   using kind = standin::fault::kind;
   struct row {
@@ -942,12 +944,13 @@ TEST_F(WebhookRun, ServerErrorToTheCreationRemovesAnEndpointItMade) {
     kind k;
     int status;
     bool made, listedAgain;
+    int creations = 1;
   } rows[] = {
       {"500 after making it", kind::statusAfter, 500, true, true},
       {"502 after making it", kind::statusAfter, 502, true, true},
       {"504 after making it", kind::statusAfter, 504, true, true},
       {"503 without making it", kind::status, 503, false, true},
-      {"429 without making it", kind::status, 429, false, false},
+      {"429 without making it", kind::status, 429, false, false, 3},
       // Last: the endpoint it leaves would be found by the rows after it.
       {"599 after making it, removal fails", kind::statusAfter, 599, true, true},
   };
@@ -963,7 +966,8 @@ TEST_F(WebhookRun, ServerErrorToTheCreationRemovesAnEndpointItMade) {
     auto got = run(ensureText, true);
 
     auto calls = stripeCalls(s);
-    std::vector<std::string> want{listCall, createCall};
+    std::vector<std::string> want{listCall};
+    want.insert(want.end(), r.creations, createCall);
     if (r.listedAgain) want.push_back(listCall);
     std::string id;
     if (r.made) {
@@ -976,7 +980,7 @@ TEST_F(WebhookRun, ServerErrorToTheCreationRemovesAnEndpointItMade) {
     const std::string stripeText = "Stripe answered " + std::to_string(r.status) + ": try later";
     if (r.made) {
       EXPECT_EQ(got.lines, unsettledCreationLines(stripeText, id,
-                                                  removalFails ? "Stripe answered 500: busy" : ""));
+                                                  removalFails ? "Stripe answered 400: busy" : ""));
     } else {
       EXPECT_EQ(got.lines, (std::vector<std::string>{progressLine("webhook ensure", true),
                                                      errorLine(stripeText)}));
@@ -1079,7 +1083,7 @@ TEST_F(WebhookRun, EnsureRepairsWhatAnEarlierRunLeftUnfinished) {
   const std::string older = addUnfinished(standin::defaultNow - 2000);
   const std::string newest = addUnfinished(standin::defaultNow - 120);
   s.script("DELETE", "/v1/webhook_endpoints/" + newest,
-           answer(500, standin::stripeError("api_error", "try later")));
+           answer(400, standin::stripeError("api_error", "try later")));
 
   auto dry = run(ensureText, false);
   EXPECT_EQ(dry.lines.back(),
@@ -1107,7 +1111,7 @@ TEST_F(WebhookRun, EnsureRepairsWhatAnEarlierRunLeftUnfinished) {
                 okLine("Created webhook endpoint " + made + createdText +
                        stored->versions.back().version + ".\nRemoved " + older +
                        ", left unfinished by an earlier run.\nRemoving " + newest +
-                       ", left unfinished by an earlier run, failed (Stripe answered 500: try "
+                       ", left unfinished by an earlier run, failed (Stripe answered 400: try "
                        "later); delete it in the Stripe Dashboard.")}));
   EXPECT_EQ(
       lastInAnyOrder(stripeCalls(s), 3),
@@ -1182,7 +1186,7 @@ TEST_F(WebhookRun, EnsureWaitsTwoMinutesBeforeRepairing) {
 // succeeds and says what a later ensure will do.
 TEST_F(WebhookRun, EnsureReportsAMarkingThatFails) {
   s.script("POST", "/v1/webhook_endpoints/*",
-           answer(500, standin::stripeError("api_error", "try later")));
+           answer(400, standin::stripeError("api_error", "try later")));
   auto r = run(ensureText, true);
   const std::string made = newestID();
   auto stored = s.findSecret("payments-vault", "stripe-webhook-secret");
@@ -1194,7 +1198,7 @@ TEST_F(WebhookRun, EnsureReportsAMarkingThatFails) {
                 progressLine("webhook ensure", true), hookChanged("created", made),
                 okLine("Created webhook endpoint " + made + createdText +
                        stored->versions.back().version + ".\nMarking endpoint " + made +
-                       " as complete failed (Stripe answered 500: try later); a later webhook "
+                       " as complete failed (Stripe answered 400: try later); a later webhook "
                        "ensure for this URL takes it for unfinished and replaces it.")}));
   EXPECT_EQ(stripeCalls(s), (std::vector<std::string>{listCall, createCall, markCall(made)}));
   EXPECT_EQ(s.findEndpoint(made)->metadata.at("signing_secret"), "pending");
@@ -1287,14 +1291,14 @@ TEST_F(WebhookRun, EnsureRemovesOlderLeftoversBehindAFinishedEndpoint) {
   s.clearLog();
 
   s.script("DELETE", "/v1/webhook_endpoints/" + oldest,
-           answer(500, standin::stripeError("api_error", "try later")), 1);
+           answer(400, standin::stripeError("api_error", "try later")), 1);
   auto r = run(ensureText, true, false);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.lines,
             (std::vector<std::string>{
                 progressLine("webhook ensure", true), hookChanged("deleted", older),
                 okLine(already + "\nRemoving " + oldest +
-                       ", left unfinished by an earlier run, failed (Stripe answered 500: try "
+                       ", left unfinished by an earlier run, failed (Stripe answered 400: try "
                        "later); delete it in the Stripe Dashboard.\nRemoved " +
                        older + left)}));
   // The removals go together, in any order.
@@ -1407,10 +1411,19 @@ TEST_F(WebhookRun, WriteWhoseAnswerIsLostIsSettledByReadingTheSecretAgain) {
     if (r.reread) s.script("GET", secretPath, *r.reread, -1, 1);
     auto got = run("webhook ensure " + url + " invoice.paid payments-vault/" + name, true);
 
-    std::vector<std::string> reads;
+    // Resource Manager's transient faults (no answer, a 5xx) are sent three
+    // times in all.
+    auto attempts = [](const standin::fault& f) {
+      const bool transient =
+          f.k == kind::close || f.k == kind::lost || (f.status >= 500 && f.status != 501);
+      return transient && f.k != kind::nonJson && !(f.k == kind::status && f.status == 200) ? 3
+                                                                                             : 1;
+    };
+    std::vector<std::string> reads, want{"GET"};
     for (const auto& req : s.log(secretPath)) reads.push_back(req.method);
-    EXPECT_EQ(reads, r.readAgain ? (std::vector<std::string>{"GET", "PUT", "GET"})
-                                 : (std::vector<std::string>{"GET", "PUT"}));
+    want.insert(want.end(), attempts(r.put), "PUT");
+    if (r.readAgain) want.insert(want.end(), r.reread ? attempts(*r.reread) : 1, "GET");
+    EXPECT_EQ(reads, want);
     auto calls = stripeCalls(s);
     ASSERT_GE(calls.size(), 2u) << got.out;
     std::string id;
@@ -1477,7 +1490,7 @@ void holdMarkAndRemovals(standin::server& s, int ms = 1000) {
   s.script("DELETE", "/v1/webhook_endpoints/*", held(ms));
 }
 
-const std::string removalFailure = "Stripe answered 500: try later";
+const std::string removalFailure = "Stripe answered 400: try later";
 
 // Once the secret write has been answered, and not before, the mark and the
 // removals of the endpoints replaced are in flight together: in rotate, and
@@ -1589,7 +1602,7 @@ TEST_F(WebhookRun, AFailureAmongTheRequestsThatGoTogetherIsToldAsBefore) {
       {"the second removal fails", false, {false, true}},
       {"the mark and both removals fail", true, {true, true}},
   };
-  const standin::fault failure = answer(500, standin::stripeError("api_error", "try later"));
+  const standin::fault failure = answer(400, standin::stripeError("api_error", "try later"));
   int n = 0;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
