@@ -100,10 +100,12 @@ standin::paymentLink linkOf(std::string id, std::int64_t created, std::string ur
 }
 
 // The catalogue every case starts from: a monthly price under pro-monthly, a
-// yearly one, an archived one, a one-time one and one whose amount the
-// customer chooses.
+// yearly one, an archived one, a one-time one, one whose amount the customer
+// chooses, and another product's price without a lookup key.
 void seedPrices(standin::server& s) {
   s.addProduct({.id = "pro", .name = "Pro plan"});
+  s.addProduct({.id = "other", .name = "Another integration's"});
+  s.addPrice({.id = "price_other", .product = "other", .unitAmount = 700});
   s.addPrice({.id = "price_monthly",
               .product = "pro",
               .unitAmount = 1500,
@@ -535,7 +537,9 @@ TEST(LinkEnsure, ALinkListedTwiceIsOneLink) {
   const std::string link =
       R"({"id":"plink_fit","url":"https://buy.stripe.com/test_fit","active":true,)"
       R"("metadata":{"stripe_plugin_link":"pro"},)"
-      R"("after_completion":{"type":"redirect","redirect":{"url":")" + thanks + R"("}},)"
+      R"("after_completion":{"type":"redirect","redirect":{"url":")" +
+      thanks +
+      R"("}},)"
       R"("line_items":{"has_more":false,"data":[{"price":{"id":"price_monthly"},"quantity":1}]}})";
   s.script("GET", "/v1/payment_links",
            answer(200, R"({"object":"list","has_more":false,"data":[)" + link + "," + link + "]}"));
@@ -544,6 +548,59 @@ TEST(LinkEnsure, ALinkListedTwiceIsOneLink) {
                                      "https://buy.stripe.com/test_fit, selling price "
                                      "pro-monthly; nothing to change."));
   EXPECT_EQ(stripeCalls(s), (std::vector<std::string>{listPrice, listLinks}));
+}
+
+// Newest first, as the stand-in lists them; no two were made at one time.
+std::vector<std::string> listedNewestFirst(const standin::server& s) {
+  auto links = s.paymentLinks();
+  std::sort(links.begin(), links.end(),
+            [](const auto& a, const auto& b) { return a.created > b.created; });
+  std::vector<std::string> ids;
+  for (const auto& l : links) ids.push_back(l.id);
+  return ids;
+}
+
+// Stripe cannot filter links by the key, so link ensure reads up to 100 pages
+// of them. When more follow, a link past the last page may carry the key:
+// nothing is created or deactivated, in either mode, even when a link with
+// the key was found before the cut.
+TEST(LinkEnsure, AListingLongerThanItReadsChangesNothing) {
+  const std::string cut =
+      "Stripe listed more than 10000 active payment links, so link ensure cannot tell whether "
+      "one already carries key pro. Nothing was changed.";
+  struct row {
+    std::string name;
+    standin::paymentLink withKey;
+    int others;  // another integration's links, all newer than 100
+    bool apply;
+    std::string line;
+  } rows[] = {
+      {"the fitting link lies behind 10,000 newer ones", linkOf("plink_fit", 100), 10000, true,
+       errorLine(cut)},
+      {"the same, dry run", linkOf("plink_fit", 100), 10000, false, errorLine(cut)},
+      {"a link with the key is found before the cut, and does not fit",
+       linkOf("plink_own", 100000, thanks, "price_yearly"), 10000, true, errorLine(cut)},
+      {"10,000 in all: read whole, the fitting link on the last page", linkOf("plink_fit", 100),
+       9999, true, okLine(thereText("plink_fit") + "; nothing to change.")},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    standin::server s;
+    seedPrices(s);
+    s.addPaymentLink(r.withKey);
+    for (int i = 0; i < r.others; ++i)
+      s.addPaymentLink({.id = "plink_n" + std::to_string(i),
+                        .lineItems = {{"price_other", 1}},
+                        .created = 1000 + i});
+    auto got = session{.base = s.base(), .mode = modeOf(r.apply)}.run(ensureThanks);
+    EXPECT_EQ(got.lines, (std::vector<std::string>{progressLine("link ensure", r.apply), r.line}));
+    EXPECT_EQ(got.status, r.line == errorLine(cut) ? 1 : 0);
+    const auto listed = listedNewestFirst(s);
+    std::vector<std::string> calls{listPrice, listLinks};
+    for (std::size_t page = 1; page < 100; ++page)
+      calls.push_back(listLinks + "&starting_after=" + listed[page * 100 - 1]);
+    EXPECT_EQ(stripeCalls(s), calls);
+  }
 }
 
 // A change of URL and back again within the service's replay window makes a
