@@ -129,17 +129,26 @@ std::string cutListError(const std::string& key) {
          key + ". Nothing was changed.";
 }
 
-// The active links whose metadata names the key, newest first, each
+// Shaped as this plugin makes links: one line item, at quantity 1. Anyone
+// can write the key into a link's metadata; a link of another shape is
+// another integration's, and replacing it would take down what it sells.
+bool madeHere(const paymentLink& l) {
+  const linkLineItems& items = l.line_items;
+  return !items.has_more && items.data.size() == 1 && items.data.front().quantity == 1;
+}
+
+// The plugin's active links whose metadata names the key, newest first, each
 // once: a link listed twice (pages that shifted between two reads) must not
 // count as an older link of itself, which would deactivate the one found.
 result<std::vector<paymentLink>> linksFor(plugin& p, const std::string& key) {
   const formParams query{{"active", {"true"}}, {"expand[]", {"data.line_items"}}};
   std::set<std::string> seen;
-  auto walk = walkList<paymentLink>(
-      p.stripe(), paymentLinksPath, query, linkListPages, [&key, &seen](const paymentLink& l) {
-        auto named = l.metadata.find(std::string(keyMember));
-        return named != l.metadata.end() && named->second == key && seen.insert(l.id).second;
-      });
+  auto walk = walkList<paymentLink>(p.stripe(), paymentLinksPath, query, linkListPages,
+                                    [&key, &seen](const paymentLink& l) {
+                                      auto named = l.metadata.find(std::string(keyMember));
+                                      return named != l.metadata.end() && named->second == key &&
+                                             madeHere(l) && seen.insert(l.id).second;
+                                    });
   if (!walk) return walk.error();
   // A link past the cut may carry the key: creating one then would leave two
   // selling for good, and the newest found need not be the newest there is.
@@ -147,11 +156,10 @@ result<std::vector<paymentLink>> linksFor(plugin& p, const std::string& key) {
   return std::move(walk->kept);
 }
 
+// A link of the plugin's shape that sells the price and sends buyers where
+// the member asks.
 bool fits(const paymentLink& l, const price& pr, const std::string& url) {
-  const linkLineItems& items = l.line_items;
-  if (items.has_more || items.data.size() != 1) return false;
-  const linkLineItem& item = items.data.front();
-  if (item.price.id != pr.id || item.quantity != 1) return false;
+  if (l.line_items.data.front().price.id != pr.id) return false;
   if (url.empty()) return l.after_completion.type == hostedType;
   return l.after_completion.type == redirectType && l.after_completion.redirect.url == url;
 }

@@ -99,6 +99,15 @@ standin::paymentLink linkOf(std::string id, std::int64_t created, std::string ur
           .created = created};
 }
 
+// Another integration's link that carries the key pro: two of another
+// product's price, on the hosted page.
+standin::paymentLink foreignLinkOf(std::string id, std::int64_t created) {
+  return {.id = std::move(id),
+          .lineItems = {{"price_other", 2}, {"price_other", 2}},
+          .metadata = {{"stripe_plugin_link", "pro"}},
+          .created = created};
+}
+
 // The catalogue every case starts from: a monthly price under pro-monthly, a
 // yearly one, an archived one, a one-time one, one whose amount the customer
 // chooses, and another product's price without a lookup key.
@@ -204,10 +213,12 @@ void checkLinkCase(const linkCase& r) {
   EXPECT_EQ(deactivationsInAnyOrder(stripeCalls(s)), deactivationsInAnyOrder(r.calls));
   if (!r.apply || !ok || r.fault) return;
 
+  // Another integration's links with the key stay as they were.
   std::vector<standin::paymentLink> active;
   for (const auto& l : s.paymentLinks())
     if (l.active && l.metadata.contains("stripe_plugin_link") &&
-        l.metadata.at("stripe_plugin_link") == "pro")
+        l.metadata.at("stripe_plugin_link") == "pro" && l.lineItems.size() == 1 &&
+        l.lineItems[0].quantity == 1)
       active.push_back(l);
   ASSERT_EQ(active.size(), 1u);
   s.clearLog();
@@ -338,7 +349,7 @@ TEST(LinkEnsure, CreateFitAndReplaceInBothModes) {
        {listPrice, listLinks},
        {okLine(wouldCreate(", sending buyers to " + thanks +
                            " after paying and deactivate plink_a, plink_b"))}},
-      {"the link sells two of the price",
+      {"a link with the key selling two of the price is not the plugin's: left alone",
        {[] {
          auto l = linkOf("plink_two", 100);
          l.lineItems[0].quantity = 2;
@@ -347,10 +358,9 @@ TEST(LinkEnsure, CreateFitAndReplaceInBothModes) {
        ensureThanks,
        true,
        {},
-       {listPrice, listLinks, createCall(thanks, "plink_two"), deactivateCall("plink_two")},
-       {createdEvent, updatedEvent("plink_two"),
-        okLine(createdText() + "\n" + deactivated("plink_two"))}},
-      {"the link sells the price and another one",
+       {listPrice, listLinks, createCall(thanks)},
+       {createdEvent, okLine(createdText())}},
+      {"a link with the key selling the price and another one is not the plugin's",
        {[] {
          auto l = linkOf("plink_two", 100);
          l.lineItems.push_back({"price_yearly", 1});
@@ -360,8 +370,22 @@ TEST(LinkEnsure, CreateFitAndReplaceInBothModes) {
        false,
        {},
        {listPrice, listLinks},
-       {okLine(wouldCreate(", sending buyers to " + thanks +
-                           " after paying and deactivate plink_two"))}},
+       {okLine(wouldCreate(", sending buyers to " + thanks + " after paying"))}},
+      {"a newer foreign link with the key neither hides nor replaces the plugin's fitting one",
+       {linkOf("plink_fit", 100), foreignLinkOf("plink_foreign", 200)},
+       ensureThanks,
+       true,
+       {},
+       {listPrice, listLinks},
+       {okLine(thereText("plink_fit") + "; nothing to change.")}},
+      {"a newer foreign link is left alone while the plugin's own is replaced",
+       {linkOf("plink_own", 100, thanks, "price_yearly"), foreignLinkOf("plink_foreign", 200)},
+       ensureThanks,
+       true,
+       {},
+       {listPrice, listLinks, createCall(thanks, "plink_own"), deactivateCall("plink_own")},
+       {createdEvent, updatedEvent("plink_own"),
+        okLine(createdText() + "\n" + deactivated("plink_own"))}},
       {"other keys, inactive links and a key name in other letter case are left alone",
        {[] {
           auto l = linkOf("plink_basic", 100);
@@ -548,6 +572,26 @@ TEST(LinkEnsure, ALinkListedTwiceIsOneLink) {
                                      "https://buy.stripe.com/test_fit, selling price "
                                      "pro-monthly; nothing to change."));
   EXPECT_EQ(stripeCalls(s), (std::vector<std::string>{listPrice, listLinks}));
+}
+
+// A link whose line items go on past the list in its answer may sell more
+// than it shows: it is not the plugin's, so it is neither found nor replaced.
+TEST(LinkEnsure, ALinkWithLineItemsCutOffIsNotThePlugins) {
+  standin::server s;
+  seedPrices(s);
+  const std::string link =
+      R"({"id":"plink_long","url":"https://buy.stripe.com/test_long","active":true,)"
+      R"("metadata":{"stripe_plugin_link":"pro"},)"
+      R"("after_completion":{"type":"redirect","redirect":{"url":")" +
+      thanks +
+      R"("}},)"
+      R"("line_items":{"has_more":true,"data":[{"price":{"id":"price_monthly"},"quantity":1}]}})";
+  s.script("GET", "/v1/payment_links",
+           answer(200, R"({"object":"list","has_more":false,"data":[)" + link + "]}"));
+  auto got = session{.base = s.base(), .mode = "apply"}.run(ensureThanks);
+  EXPECT_EQ(got.lines, (std::vector<std::string>{progressLine("link ensure", true), createdEvent,
+                                                 okLine(createdText())}));
+  EXPECT_EQ(stripeCalls(s), (std::vector<std::string>{listPrice, listLinks, createCall(thanks)}));
 }
 
 // Newest first, as the stand-in lists them; no two were made at one time.
