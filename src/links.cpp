@@ -107,11 +107,18 @@ result<linkWish> readLinkWish(const std::vector<std::string>& args) {
   return w;
 }
 
+// The price may have been made elsewhere, so it can bill every few intervals,
+// or be recurring in an answer that names no interval.
 std::string termsOf(const price& pr) {
   if (!pr.unit_amount) return "no fixed amount";
-  const bool recurring = pr.type == "recurring";
-  return priceTerms(*pr.unit_amount, shownText(pr.currency),
-                    recurring ? shownText(pr.recurring.interval) : "");
+  const std::string currency = shownText(pr.currency);
+  if (pr.type != "recurring") return priceTerms(*pr.unit_amount, currency, "");
+  const priceRecurring& r = pr.recurring;
+  const std::string amount = str(*pr.unit_amount) + " " + currency;
+  if (r.interval.empty()) return amount + ", recurring";
+  if (r.interval_count > 1)
+    return amount + " every " + str(r.interval_count) + " " + shownText(r.interval) + "s";
+  return priceTerms(*pr.unit_amount, currency, shownText(r.interval));
 }
 
 // Stripe lists newest first; what is shown and done runs oldest first.

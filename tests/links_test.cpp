@@ -110,11 +110,24 @@ standin::paymentLink foreignLinkOf(std::string id, std::int64_t created) {
 
 // The catalogue every case starts from: a monthly price under pro-monthly, a
 // yearly one, an archived one, a one-time one, one whose amount the customer
-// chooses, and another product's price without a lookup key.
+// chooses, one billed every 3 months, a recurring one whose answer names no
+// interval, and another product's price without a lookup key.
 void seedPrices(standin::server& s) {
   s.addProduct({.id = "pro", .name = "Pro plan"});
   s.addProduct({.id = "other", .name = "Another integration's"});
   s.addPrice({.id = "price_other", .product = "other", .unitAmount = 700});
+  s.addPrice({.id = "price_quarterly",
+              .product = "pro",
+              .unitAmount = 1500,
+              .type = "recurring",
+              .intervalCount = 3,
+              .lookupKey = "pro-quarterly"});
+  s.addPrice({.id = "price_odd",
+              .product = "pro",
+              .unitAmount = 1500,
+              .type = "recurring",
+              .interval = "",
+              .lookupKey = "pro-odd"});
   s.addPrice({.id = "price_monthly",
               .product = "pro",
               .unitAmount = 1500,
@@ -458,6 +471,23 @@ TEST(LinkEnsure, PricesAndFailures) {
        {},
        {priceList("pro-once"), listLinks},
        {okLine("Would create payment link pro selling price pro-once (1500 usd, one-time). " +
+               std::string(note))}},
+      {"a price billed every 3 months",
+       {},
+       "link ensure pro pro-quarterly",
+       false,
+       {},
+       {priceList("pro-quarterly"), listLinks},
+       {okLine("Would create payment link pro selling price pro-quarterly (1500 usd every 3 "
+               "months). " +
+               std::string(note))}},
+      {"a recurring price whose answer names no interval",
+       {},
+       "link ensure pro pro-odd",
+       false,
+       {},
+       {priceList("pro-odd"), listLinks},
+       {okLine("Would create payment link pro selling price pro-odd (1500 usd, recurring). " +
                std::string(note))}},
       {"a price whose amount the customer chooses",
        {},
