@@ -149,30 +149,42 @@ struct listPage {
   }
 };
 
-// A walk through a list reads at most this many pages of 100.
+// How many pages of 100 a walk through a list reads unless its caller needs
+// more.
 constexpr int maxListPages = 10;
+constexpr int listPageSize = 100;
+
+// What a walk through a list kept, and whether it stopped at its page limit
+// while more pages followed. A cut walk may have missed any object, so a
+// caller that decides from what it did not find must not take it as complete.
+template <class T>
+struct listWalk {
+  std::vector<T> kept;
+  bool cut = false;
+};
 
 // The objects of a Stripe list (T has an id) that keep accepts, in the order
 // Stripe lists them, newest first. The query is sent with limit 100, each
 // page after the last id of the one before; the walk stops at a page that is
-// empty or says no more follow, and after maxListPages gives what it found.
-// The first error ends it and is given back unchanged.
+// empty or says no more follow, and after maxPages pages, cut when that last
+// page says more follow. The first error ends it and is given back unchanged.
 template <class T, class Keep>
-result<std::vector<T>> walkList(stripeClient& stripe, std::string_view path, formParams query,
-                                Keep keep) {
-  query["limit"] = {"100"};
-  std::vector<T> kept;
-  for (int page = 0; page < maxListPages; ++page) {
+result<listWalk<T>> walkList(stripeClient& stripe, std::string_view path, formParams query,
+                             int maxPages, Keep keep) {
+  query["limit"] = {std::to_string(listPageSize)};
+  listWalk<T> walk;
+  for (int page = 0; page < maxPages; ++page) {
     listPage<T> answer;
     if (auto r = stripe.get(path, query, into(answer)); !r) return failWith(r.error());
     // Read before the kept objects are moved out of the page.
     std::string last = answer.data.empty() ? "" : answer.data.back().id;
     for (auto& item : answer.data)
-      if (keep(item)) kept.push_back(std::move(item));
-    if (!answer.has_more || answer.data.empty()) break;
+      if (keep(item)) walk.kept.push_back(std::move(item));
+    if (!answer.has_more || answer.data.empty()) return walk;
     query["starting_after"] = {std::move(last)};
   }
-  return kept;
+  walk.cut = true;
+  return walk;
 }
 
 }  // namespace stripePlugin

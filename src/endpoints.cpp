@@ -188,12 +188,18 @@ bool endpoint::unfinished() const {
 }
 
 result<std::vector<endpoint>> endpointsFor(plugin& p, std::string_view url) {
-  auto kept = walkList<endpoint>(p.stripe(), endpointsPath, {},
+  auto walk = walkList<endpoint>(p.stripe(), endpointsPath, {}, maxListPages,
                                  [url](const endpoint& e) { return e.url == url; });
-  if (!kept) return kept.error();
+  if (!walk) return walk.error();
+  // An endpoint past the cut may be the URL's: every caller would then create
+  // another or leave one behind.
+  if (walk->cut)
+    return error::plain("Stripe listed more than " + str(maxListPages * listPageSize) +
+                        " webhook endpoints, so the endpoints for " + std::string(url) +
+                        " cannot all be found. Nothing was changed.");
   // Stripe lists newest first; callers want the newest last.
-  std::reverse(kept->begin(), kept->end());
-  return kept;
+  std::reverse(walk->kept.begin(), walk->kept.end());
+  return std::move(walk->kept);
 }
 
 status updateEvents(plugin& p, std::string_view id, const std::vector<std::string>& events) {

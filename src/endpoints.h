@@ -58,7 +58,8 @@ struct endpoint {
 };
 
 // The endpoints registered for exactly this URL (byte for byte), oldest
-// first, read from at most 10 pages of 100; or Stripe's error unchanged.
+// first, read from at most 10 pages of 100; a plain error when more pages
+// follow, or Stripe's error unchanged.
 result<std::vector<endpoint>> endpointsFor(plugin& p, std::string_view url);
 
 // Sets the endpoint's event types; Stripe's error unchanged.

@@ -21,6 +21,9 @@ constexpr std::string_view keyMember = "stripe_plugin_link";
 constexpr std::string_view keyParam = "metadata[stripe_plugin_link]";
 constexpr std::string_view redirectType = "redirect";
 constexpr std::string_view hostedType = "hosted_confirmation";
+// Stripe cannot filter links by metadata, so finding the key means reading
+// every active link, up to this many pages of 100.
+constexpr int linkListPages = 100;
 
 // One line of a payment link, its price expanded.
 struct linkLineItem {
@@ -96,8 +99,7 @@ std::string noPriceRefusal(const std::string& priceKey) {
 result<linkWish> readLinkWish(const std::vector<std::string>& args) {
   linkWish w{.key = args[0], .priceKey = args[1], .url = {}};
   if (auto ok = checkLookupKey("the link key", w.key); !ok) return ok.error();
-  if (auto ok = checkLookupKey("the price lookup key", w.priceKey); !ok)
-    return ok.error();
+  if (auto ok = checkLookupKey("the price lookup key", w.priceKey); !ok) return ok.error();
   if (args.size() == 3) {
     if (!publicHttps(args[2])) return refused(urlRefusal(args[2]));
     w.url = args[2];
@@ -105,11 +107,18 @@ result<linkWish> readLinkWish(const std::vector<std::string>& args) {
   return w;
 }
 
+// The price may have been made elsewhere, so it can bill every few intervals,
+// or be recurring in an answer that names no interval.
 std::string termsOf(const price& pr) {
   if (!pr.unit_amount) return "no fixed amount";
-  const bool recurring = pr.type == "recurring";
-  return priceTerms(*pr.unit_amount, shownText(pr.currency),
-                    recurring ? shownText(pr.recurring.interval) : "");
+  const std::string currency = shownText(pr.currency);
+  if (pr.type != "recurring") return priceTerms(*pr.unit_amount, currency, "");
+  const priceRecurring& r = pr.recurring;
+  const std::string amount = str(*pr.unit_amount) + " " + currency;
+  if (r.interval.empty()) return amount + ", recurring";
+  if (r.interval_count > 1)
+    return amount + " every " + str(r.interval_count) + " " + shownText(r.interval) + "s";
+  return priceTerms(*pr.unit_amount, currency, shownText(r.interval));
 }
 
 // Stripe lists newest first; what is shown and done runs oldest first.
@@ -121,24 +130,43 @@ std::vector<std::string> idsOldestFirst(const std::vector<paymentLink>& newestFi
   return ids;
 }
 
-// The active links whose metadata names the key, newest first, each once: a
-// link listed twice (pages that shifted between two reads) must not count as
-// an older link of itself, which would deactivate the one found.
+std::string cutListError(const std::string& key) {
+  return "Stripe listed more than " + str(linkListPages * listPageSize) +
+         " active payment links, so link ensure cannot tell whether one already carries key " +
+         key + ". Nothing was changed.";
+}
+
+// Shaped as this plugin makes links: one line item, at quantity 1. Anyone
+// can write the key into a link's metadata; a link of another shape is
+// another integration's, and replacing it would take down what it sells.
+bool madeHere(const paymentLink& l) {
+  const linkLineItems& items = l.line_items;
+  return !items.has_more && items.data.size() == 1 && items.data.front().quantity == 1;
+}
+
+// The plugin's active links whose metadata names the key, newest first, each
+// once: a link listed twice (pages that shifted between two reads) must not
+// count as an older link of itself, which would deactivate the one found.
 result<std::vector<paymentLink>> linksFor(plugin& p, const std::string& key) {
   const formParams query{{"active", {"true"}}, {"expand[]", {"data.line_items"}}};
   std::set<std::string> seen;
-  return walkList<paymentLink>(
-      p.stripe(), paymentLinksPath, query, [&key, &seen](const paymentLink& l) {
-        auto named = l.metadata.find(std::string(keyMember));
-        return named != l.metadata.end() && named->second == key && seen.insert(l.id).second;
-      });
+  auto walk = walkList<paymentLink>(p.stripe(), paymentLinksPath, query, linkListPages,
+                                    [&key, &seen](const paymentLink& l) {
+                                      auto named = l.metadata.find(std::string(keyMember));
+                                      return named != l.metadata.end() && named->second == key &&
+                                             madeHere(l) && seen.insert(l.id).second;
+                                    });
+  if (!walk) return walk.error();
+  // A link past the cut may carry the key: creating one then would leave two
+  // selling for good, and the newest found need not be the newest there is.
+  if (walk->cut) return error::plain(cutListError(key));
+  return std::move(walk->kept);
 }
 
+// A link of the plugin's shape that sells the price and sends buyers where
+// the member asks.
 bool fits(const paymentLink& l, const price& pr, const std::string& url) {
-  const linkLineItems& items = l.line_items;
-  if (items.has_more || items.data.size() != 1) return false;
-  const linkLineItem& item = items.data.front();
-  if (item.price.id != pr.id || item.quantity != 1) return false;
+  if (l.line_items.data.front().price.id != pr.id) return false;
   if (url.empty()) return l.after_completion.type == hostedType;
   return l.after_completion.type == redirectType && l.after_completion.redirect.url == url;
 }

@@ -99,11 +99,35 @@ standin::paymentLink linkOf(std::string id, std::int64_t created, std::string ur
           .created = created};
 }
 
+// Another integration's link that carries the key pro: two of another
+// product's price, on the hosted page.
+standin::paymentLink foreignLinkOf(std::string id, std::int64_t created) {
+  return {.id = std::move(id),
+          .lineItems = {{"price_other", 2}, {"price_other", 2}},
+          .metadata = {{"stripe_plugin_link", "pro"}},
+          .created = created};
+}
+
 // The catalogue every case starts from: a monthly price under pro-monthly, a
-// yearly one, an archived one, a one-time one and one whose amount the
-// customer chooses.
+// yearly one, an archived one, a one-time one, one whose amount the customer
+// chooses, one billed every 3 months, a recurring one whose answer names no
+// interval, and another product's price without a lookup key.
 void seedPrices(standin::server& s) {
   s.addProduct({.id = "pro", .name = "Pro plan"});
+  s.addProduct({.id = "other", .name = "Another integration's"});
+  s.addPrice({.id = "price_other", .product = "other", .unitAmount = 700});
+  s.addPrice({.id = "price_quarterly",
+              .product = "pro",
+              .unitAmount = 1500,
+              .type = "recurring",
+              .intervalCount = 3,
+              .lookupKey = "pro-quarterly"});
+  s.addPrice({.id = "price_odd",
+              .product = "pro",
+              .unitAmount = 1500,
+              .type = "recurring",
+              .interval = "",
+              .lookupKey = "pro-odd"});
   s.addPrice({.id = "price_monthly",
               .product = "pro",
               .unitAmount = 1500,
@@ -202,10 +226,12 @@ void checkLinkCase(const linkCase& r) {
   EXPECT_EQ(deactivationsInAnyOrder(stripeCalls(s)), deactivationsInAnyOrder(r.calls));
   if (!r.apply || !ok || r.fault) return;
 
+  // Another integration's links with the key stay as they were.
   std::vector<standin::paymentLink> active;
   for (const auto& l : s.paymentLinks())
     if (l.active && l.metadata.contains("stripe_plugin_link") &&
-        l.metadata.at("stripe_plugin_link") == "pro")
+        l.metadata.at("stripe_plugin_link") == "pro" && l.lineItems.size() == 1 &&
+        l.lineItems[0].quantity == 1)
       active.push_back(l);
   ASSERT_EQ(active.size(), 1u);
   s.clearLog();
@@ -336,7 +362,7 @@ TEST(LinkEnsure, CreateFitAndReplaceInBothModes) {
        {listPrice, listLinks},
        {okLine(wouldCreate(", sending buyers to " + thanks +
                            " after paying and deactivate plink_a, plink_b"))}},
-      {"the link sells two of the price",
+      {"a link with the key selling two of the price is not the plugin's: left alone",
        {[] {
          auto l = linkOf("plink_two", 100);
          l.lineItems[0].quantity = 2;
@@ -345,10 +371,9 @@ TEST(LinkEnsure, CreateFitAndReplaceInBothModes) {
        ensureThanks,
        true,
        {},
-       {listPrice, listLinks, createCall(thanks, "plink_two"), deactivateCall("plink_two")},
-       {createdEvent, updatedEvent("plink_two"),
-        okLine(createdText() + "\n" + deactivated("plink_two"))}},
-      {"the link sells the price and another one",
+       {listPrice, listLinks, createCall(thanks)},
+       {createdEvent, okLine(createdText())}},
+      {"a link with the key selling the price and another one is not the plugin's",
        {[] {
          auto l = linkOf("plink_two", 100);
          l.lineItems.push_back({"price_yearly", 1});
@@ -358,8 +383,22 @@ TEST(LinkEnsure, CreateFitAndReplaceInBothModes) {
        false,
        {},
        {listPrice, listLinks},
-       {okLine(wouldCreate(", sending buyers to " + thanks +
-                           " after paying and deactivate plink_two"))}},
+       {okLine(wouldCreate(", sending buyers to " + thanks + " after paying"))}},
+      {"a newer foreign link with the key neither hides nor replaces the plugin's fitting one",
+       {linkOf("plink_fit", 100), foreignLinkOf("plink_foreign", 200)},
+       ensureThanks,
+       true,
+       {},
+       {listPrice, listLinks},
+       {okLine(thereText("plink_fit") + "; nothing to change.")}},
+      {"a newer foreign link is left alone while the plugin's own is replaced",
+       {linkOf("plink_own", 100, thanks, "price_yearly"), foreignLinkOf("plink_foreign", 200)},
+       ensureThanks,
+       true,
+       {},
+       {listPrice, listLinks, createCall(thanks, "plink_own"), deactivateCall("plink_own")},
+       {createdEvent, updatedEvent("plink_own"),
+        okLine(createdText() + "\n" + deactivated("plink_own"))}},
       {"other keys, inactive links and a key name in other letter case are left alone",
        {[] {
           auto l = linkOf("plink_basic", 100);
@@ -432,6 +471,23 @@ TEST(LinkEnsure, PricesAndFailures) {
        {},
        {priceList("pro-once"), listLinks},
        {okLine("Would create payment link pro selling price pro-once (1500 usd, one-time). " +
+               std::string(note))}},
+      {"a price billed every 3 months",
+       {},
+       "link ensure pro pro-quarterly",
+       false,
+       {},
+       {priceList("pro-quarterly"), listLinks},
+       {okLine("Would create payment link pro selling price pro-quarterly (1500 usd every 3 "
+               "months). " +
+               std::string(note))}},
+      {"a recurring price whose answer names no interval",
+       {},
+       "link ensure pro pro-odd",
+       false,
+       {},
+       {priceList("pro-odd"), listLinks},
+       {okLine("Would create payment link pro selling price pro-odd (1500 usd, recurring). " +
                std::string(note))}},
       {"a price whose amount the customer chooses",
        {},
@@ -536,7 +592,9 @@ TEST(LinkEnsure, ALinkListedTwiceIsOneLink) {
   const std::string link =
       R"({"id":"plink_fit","url":"https://buy.stripe.com/test_fit","active":true,)"
       R"("metadata":{"stripe_plugin_link":"pro"},)"
-      R"("after_completion":{"type":"redirect","redirect":{"url":")" + thanks + R"("}},)"
+      R"("after_completion":{"type":"redirect","redirect":{"url":")" +
+      thanks +
+      R"("}},)"
       R"("line_items":{"has_more":false,"data":[{"price":{"id":"price_monthly"},"quantity":1}]}})";
   s.script("GET", "/v1/payment_links",
            answer(200, R"({"object":"list","has_more":false,"data":[)" + link + "," + link + "]}"));
@@ -545,6 +603,79 @@ TEST(LinkEnsure, ALinkListedTwiceIsOneLink) {
                                      "https://buy.stripe.com/test_fit, selling price "
                                      "pro-monthly; nothing to change."));
   EXPECT_EQ(stripeCalls(s), (std::vector<std::string>{listPrice, listLinks}));
+}
+
+// A link whose line items go on past the list in its answer may sell more
+// than it shows: it is not the plugin's, so it is neither found nor replaced.
+TEST(LinkEnsure, ALinkWithLineItemsCutOffIsNotThePlugins) {
+  standin::server s;
+  seedPrices(s);
+  const std::string link =
+      R"({"id":"plink_long","url":"https://buy.stripe.com/test_long","active":true,)"
+      R"("metadata":{"stripe_plugin_link":"pro"},)"
+      R"("after_completion":{"type":"redirect","redirect":{"url":")" +
+      thanks +
+      R"("}},)"
+      R"("line_items":{"has_more":true,"data":[{"price":{"id":"price_monthly"},"quantity":1}]}})";
+  s.script("GET", "/v1/payment_links",
+           answer(200, R"({"object":"list","has_more":false,"data":[)" + link + "]}"));
+  auto got = session{.base = s.base(), .mode = "apply"}.run(ensureThanks);
+  EXPECT_EQ(got.lines, (std::vector<std::string>{progressLine("link ensure", true), createdEvent,
+                                                 okLine(createdText())}));
+  EXPECT_EQ(stripeCalls(s), (std::vector<std::string>{listPrice, listLinks, createCall(thanks)}));
+}
+
+// Newest first, as the stand-in lists them; no two were made at one time.
+std::vector<std::string> listedNewestFirst(const standin::server& s) {
+  auto links = s.paymentLinks();
+  std::sort(links.begin(), links.end(),
+            [](const auto& a, const auto& b) { return a.created > b.created; });
+  std::vector<std::string> ids;
+  for (const auto& l : links) ids.push_back(l.id);
+  return ids;
+}
+
+// Stripe cannot filter links by the key, so link ensure reads up to 100 pages
+// of them. When more follow, a link past the last page may carry the key:
+// nothing is created or deactivated, in either mode, even when a link with
+// the key was found before the cut.
+TEST(LinkEnsure, AListingLongerThanItReadsChangesNothing) {
+  const std::string cut =
+      "Stripe listed more than 10000 active payment links, so link ensure cannot tell whether "
+      "one already carries key pro. Nothing was changed.";
+  struct row {
+    std::string name;
+    standin::paymentLink withKey;
+    int others;  // another integration's links, all newer than 100
+    bool apply;
+    std::string line;
+  } rows[] = {
+      {"the fitting link lies behind 10,000 newer ones", linkOf("plink_fit", 100), 10000, true,
+       errorLine(cut)},
+      {"the same, dry run", linkOf("plink_fit", 100), 10000, false, errorLine(cut)},
+      {"a link with the key is found before the cut, and does not fit",
+       linkOf("plink_own", 100000, thanks, "price_yearly"), 10000, true, errorLine(cut)},
+      {"10,000 in all: read whole, the fitting link on the last page", linkOf("plink_fit", 100),
+       9999, true, okLine(thereText("plink_fit") + "; nothing to change.")},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    standin::server s;
+    seedPrices(s);
+    s.addPaymentLink(r.withKey);
+    for (int i = 0; i < r.others; ++i)
+      s.addPaymentLink({.id = "plink_n" + std::to_string(i),
+                        .lineItems = {{"price_other", 1}},
+                        .created = 1000 + i});
+    auto got = session{.base = s.base(), .mode = modeOf(r.apply)}.run(ensureThanks);
+    EXPECT_EQ(got.lines, (std::vector<std::string>{progressLine("link ensure", r.apply), r.line}));
+    EXPECT_EQ(got.status, r.line == errorLine(cut) ? 1 : 0);
+    const auto listed = listedNewestFirst(s);
+    std::vector<std::string> calls{listPrice, listLinks};
+    for (std::size_t page = 1; page < 100; ++page)
+      calls.push_back(listLinks + "&starting_after=" + listed[page * 100 - 1]);
+    EXPECT_EQ(stripeCalls(s), calls);
+  }
 }
 
 // A change of URL and back again within the service's replay window makes a

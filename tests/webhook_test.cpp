@@ -788,11 +788,13 @@ TEST_F(WebhookRun, EnsureTakesOnlyTheExactMarkForUnfinished) {
   }
 }
 
-TEST_F(WebhookRun, EndpointLookupReadsPagesUpToTen) {
-  // 1,050 endpoints, newest first: the URL's endpoints sit on pages 1, 2 and 11.
+// Ten pages of 100 are read whole; an endpoint past them may be the URL's,
+// so a longer listing changes nothing, in either mode.
+TEST_F(WebhookRun, EndpointLookupReadsTenPagesAndNoMore) {
+  // 1,000 endpoints, newest first: the URL's endpoints sit on pages 1 and 10.
   std::vector<std::string> mine;
-  for (int i = 0; i < 1050; ++i) {
-    bool hook = i == 0 || i == 1 || i == 1030 || i == 1049;  // oldest first here
+  for (int i = 0; i < 1000; ++i) {
+    bool hook = i == 0 || i == 1 || i == 999;  // oldest first here
     std::string id =
         addHook({"invoice.paid"}, standin::defaultNow - 5000 + i,
                 hook ? str_(hookURL) : "https://shop.example.com/n" + std::to_string(i));
@@ -801,13 +803,34 @@ TEST_F(WebhookRun, EndpointLookupReadsPagesUpToTen) {
   auto listed = s.endpoints();
   auto got = endpointIDsForHook();
   ASSERT_TRUE(got.has_value()) << got.error().text();
-  // Pages of 100 newest first: index 1049 and 1030 on page 1, 0 and 1 on page 11.
-  EXPECT_EQ(*got, (std::vector<std::string>{mine[2], mine[3]}));
+  EXPECT_EQ(*got, mine);
   auto calls = stripeCalls(s);
   ASSERT_EQ(calls.size(), 10u);
   EXPECT_EQ(calls[0], listCall);
   EXPECT_EQ(calls[1], listCall + "&starting_after=" + listed[99].id);
   EXPECT_EQ(calls[9], listCall + "&starting_after=" + listed[899].id);
+
+  // One more, newest: the oldest of the URL's now lies past the tenth page.
+  addHook({"invoice.paid"}, standin::defaultNow - 1000, "https://shop.example.com/newest");
+  const std::string cut = "Stripe listed more than 1000 webhook endpoints, so the endpoints for " +
+                          str_(hookURL) + " cannot all be found. Nothing was changed.";
+  got = endpointIDsForHook();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), cut);
+  for (const auto& [instruction, command] : {std::pair{endToEnd::ensureHook, "webhook ensure"},
+                                             std::pair{endToEnd::rotateHook, "webhook rotate"}}) {
+    for (bool apply : {false, true}) {
+      SCOPED_TRACE(instruction + (apply ? " apply" : " dry run"));
+      const auto endpoints = s.endpoints().size();
+      s.clearLog();
+      auto r = run(instruction, apply);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.lines, (std::vector<std::string>{progressLine(command, apply), errorLine(cut)}));
+      EXPECT_EQ(stripeCalls(s).size(), 10u);
+      EXPECT_EQ(s.endpoints().size(), endpoints);
+      EXPECT_EQ(s.secrets().size(), 0u);
+    }
+  }
 }
 
 // The last endpoint of a full page is the URL's: the next page still starts

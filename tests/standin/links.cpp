@@ -209,14 +209,19 @@ answer list(state& s, const call& c) {
   if (auto bad = readLimit(c, limit)) return *bad;
   std::optional<bool> active;
   if (auto bad = readBool(c, "active", active)) return *bad;
+  // Each object stands for its row's index until paged: only the links
+  // answered are written out, so a walk through thousands stays quick.
   std::vector<storedObject> all;
-  for (auto& r : s.links)
+  for (std::size_t i = 0; i < s.links.size(); ++i) {
+    const auto& r = s.links[i];
     if (!active || r.l.active == *active)
-      all.push_back(
-          {r.l.id, r.l.created, r.seq, linkJson(s, r.l, expand.contains("data.line_items"))});
+      all.push_back({r.l.id, r.l.created, r.seq, jv::num(static_cast<std::int64_t>(i))});
+  }
   std::vector<jv> out;
   bool more = false;
   if (auto bad = page(c, std::move(all), limit, out, more, "payment link")) return *bad;
+  for (auto& v : out)
+    v = linkJson(s, s.links[std::stoul(v.s)].l, expand.contains("data.line_items"));
   return json(200, listJson(std::move(out), more, "/v1/payment_links"));
 }
 
