@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -437,6 +438,56 @@ TEST_F(RetryClient, AWriteRetriedAfterNoAnswerIsUnsettledWhenItFails) {
   ASSERT_FALSE(w.version.has_value());
   EXPECT_TRUE(w.unsettled);
   EXPECT_EQ(srv.log("/subscriptions/sub-1/resourceGroups").size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// End to end: a fault that clears changes no byte of the output, and adds
+// only the request sent again.
+TEST(RetryRun, AFaultThatClearsChangesNoByte) {
+  struct clearCase {
+    std::string name;
+    std::string instruction;
+    std::string method, path;
+    standin::fault fault;
+  };
+  standin::fault busy;
+  busy.status = 429;
+  busy.body = standin::stripeError("rate_limit_error", "Too many requests");
+  busy.headers = {{"Stripe-Rate-Limited-Reason", "global-rate"}, {"Retry-After", "1"}};
+  const std::vector<clearCase> cases = {
+      {"a creation whose answer is lost is settled by its key", R"(product ensure pro "Pro plan")",
+       "POST", "/v1/products", misbehave(kind::lost)},
+      {"a read closed before its answer", "balance", "GET", "/v1/balance",
+       misbehave(kind::close)},
+      {"an account-wide 429 to the account check", "balance", "GET", "/v1/account", busy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin::server clean, faulty;
+    faulty.script(c.method, c.path, c.fault, 1);
+    auto want = endToEnd::session{.base = clean.base(), .mode = "apply"}.run(c.instruction);
+    auto got = endToEnd::session{.base = faulty.base(), .mode = "apply"}.run(c.instruction);
+    EXPECT_EQ(got.status, 0) << got.out;
+    EXPECT_EQ(got.out, want.out);
+    // The same requests, the faulted one sent twice with the same bytes.
+    auto sent = [](const standin::server& s) {
+      std::vector<std::string> out;
+      for (const auto& r : s.log()) out.push_back(r.method + " " + r.path + " " + r.body + " " +
+                                                  r.header("Idempotency-Key"));
+      return out;
+    };
+    auto wanted = sent(clean);
+    auto again = std::find_if(wanted.begin(), wanted.end(), [&](const std::string& r) {
+      return r.starts_with(c.method + " " + c.path + " ");
+    });
+    ASSERT_NE(again, wanted.end());
+    wanted.insert(again, *again);
+    EXPECT_EQ(sent(faulty), wanted);
+    EXPECT_EQ(faulty.products().size(), clean.products().size());
+  }
 }
 
 }  // namespace
