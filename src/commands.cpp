@@ -71,12 +71,12 @@ result<std::string> runWhoami(plugin& p, const std::vector<std::string>&) {
   return whoami(p);
 }
 
-// A webhook's endpoints and its secret; a target that is refused touches
-// nothing.
+// A webhook's endpoints and its secret, and a slot among the account's
+// endpoints; a target that is refused touches nothing.
 footprint webhookTouches(const settings& s, std::string_view url, std::string_view targetArg) {
   auto target = parseTarget(s, targetArg);
   if (!target) return {};
-  return {.objects = {touch::endpoints(url), touch::secret(*target)}};
+  return {.objects = {touch::endpoints(url), touch::secret(*target), touch::accountEndpoints()}};
 }
 
 constexpr command commands[] = {

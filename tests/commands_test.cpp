@@ -160,6 +160,9 @@ TEST(Commands, ConflictingItems) {
       {"balance", "customer find ada@example.com", true, false},
       {"setup", "balance", false, true},
       {"link ensure pro-monthly pro-monthly", "link ensure pro-monthly basic", true, true},
+      // Two webhook items share the account's endpoints, of which Stripe
+      // allows 16: one may need the slot the other takes.
+      {hookA, hookB, true, true},
       {hookA, hookB, false, false},
       {"webhook ensure https://shop.example.com/a invoice.paid payments-vault/s", hookA, false,
        false},
