@@ -16,29 +16,67 @@ namespace stripePlugin {
 
 namespace {
 
-result<std::string> runSetup(plugin& p, const std::vector<std::string>&) {
-  return setup(p);
-}
+// The permissions setup probes, by their order.
+constexpr permissionProbe productsWrite{.name = "Products",
+                                        .access = "write",
+                                        .method = "POST",
+                                        .path = "/v1/products/stripe_plugin_permission_check",
+                                        .dryRunPath = "/v1/products",
+                                        .order = 1};
+constexpr permissionProbe pricesWrite{.name = "Prices",
+                                      .access = "write",
+                                      .method = "POST",
+                                      .path = "/v1/prices/price_stripe_plugin_permission_check",
+                                      .dryRunPath = "/v1/prices",
+                                      .order = 2};
+constexpr permissionProbe endpointsWrite{
+    .name = "Webhook Endpoints",
+    .access = "write",
+    .method = "POST",
+    .path = "/v1/webhook_endpoints/we_stripe_plugin_permission_check",
+    .dryRunPath = "/v1/webhook_endpoints",
+    .order = 3};
+constexpr permissionProbe sessionsRead{.name = "Checkout Sessions",
+                                       .access = "read",
+                                       .method = "GET",
+                                       .path = "/v1/checkout/sessions",
+                                       .order = 4};
+constexpr permissionProbe intentsRead{.name = "PaymentIntents",
+                                      .access = "read",
+                                      .method = "GET",
+                                      .path = "/v1/payment_intents",
+                                      .order = 5};
+constexpr permissionProbe chargesRead{
+    .name = "Charges", .access = "read", .method = "GET", .path = "/v1/charges", .order = 6};
+constexpr permissionProbe customersRead{
+    .name = "Customers", .access = "read", .method = "GET", .path = "/v1/customers", .order = 7};
+constexpr permissionProbe eventsRead{
+    .name = "Events", .access = "read", .method = "GET", .path = "/v1/events", .order = 8};
+constexpr permissionProbe balanceRead{.name = "Balance",
+                                      .access = "read",
+                                      .method = "GET",
+                                      .path = "/v1/balance",
+                                      .readsList = false,
+                                      .order = 9};
+constexpr permissionProbe linksWrite{
+    .name = "Payment Links",
+    .access = "write",
+    .method = "POST",
+    .path = "/v1/payment_links/plink_stripe_plugin_permission_check",
+    .dryRunPath = "/v1/payment_links",
+    .order = 10};
+
+result<std::string> runSetup(plugin& p, const std::vector<std::string>&);
 result<std::string> runWhoami(plugin& p, const std::vector<std::string>&) {
   return whoami(p);
 }
 
-// The objects behind the arguments. Stripe's ids, lookup keys and metadata
-// values are compared byte for byte; a vault secret's vault and name without
-// case, as Key Vault compares them.
-touch product(std::string_view key, bool changes) {
-  return {"product " + std::string(key), changes};
-}
-touch price(std::string_view lookupKey, bool changes) {
-  return {"price " + std::string(lookupKey), changes};
-}
-// A webhook's endpoints (by the label its URL lists under) and its secret; a
-// target that is refused touches nothing.
+// A webhook's endpoints and its secret, and a slot among the account's
+// endpoints; a target that is refused touches nothing.
 footprint webhookTouches(const settings& s, std::string_view url, std::string_view targetArg) {
   auto target = parseTarget(s, targetArg);
   if (!target) return {};
-  return {.objects = {{"endpoint " + endpointLabel(url), true},
-                      {"secret " + lower(target->vault) + "/" + lower(target->name), true}}};
+  return {.objects = {touch::endpoints(url), touch::secret(*target), touch::accountEndpoints()}};
 }
 
 constexpr command commands[] = {
@@ -47,7 +85,7 @@ constexpr command commands[] = {
      .run = runSetup,
      .touches = [](const settings&,
                    const std::vector<std::string>&) { return footprint{.everything = true}; }},
-    {.name = "whoami", .guard = guardRule::lenient, .run = runWhoami},
+    {.name = "whoami", .guard = guardRule::lenient, .run = runWhoami, .touches = touchesNothing},
     {.name = "product ensure",
      .usage = "<lookup key> <name> [description]; quote a name or description with spaces "
               "(\"Pro plan\").",
@@ -56,8 +94,9 @@ constexpr command commands[] = {
      .run = productEnsure,
      .touches =
          [](const settings&, const std::vector<std::string>& args) {
-           return footprint{.objects = {product(args[0], true)}};
-         }},
+           return footprint{.objects = {touch::product(args[0])}};
+         },
+     .permissions = {.needs = {&productsWrite}, .inReadyLine = true}},
     {.name = "price ensure",
      .usage = "<lookup key> <product lookup key> <amount in cents> <currency> "
               "[day|week|month|year], such as: price ensure pro-monthly pro 1500 usd month. "
@@ -67,8 +106,9 @@ constexpr command commands[] = {
      .run = priceEnsure,
      .touches =
          [](const settings&, const std::vector<std::string>& args) {
-           return footprint{.objects = {price(args[0], true), product(args[1], false)}};
-         }},
+           return footprint{.objects = {touch::price(args[0]), touch::product(args[1]).reading()}};
+         },
+     .permissions = {.needs = {&pricesWrite}, .inReadyLine = true}},
     {.name = "link ensure",
      .usage = "<key> <price lookup key> [<after-payment URL>], such as: link ensure pro-monthly "
               "pro-monthly https://shop.example.com/thanks",
@@ -77,8 +117,9 @@ constexpr command commands[] = {
      .run = linkEnsure,
      .touches =
          [](const settings&, const std::vector<std::string>& args) {
-           return footprint{.objects = {{"link " + args[0], true}, price(args[1], false)}};
-         }},
+           return footprint{.objects = {touch::link(args[0]), touch::price(args[1]).reading()}};
+         },
+     .permissions = {.needs = {&linksWrite}, .inReadyLine = true}},
     {.name = "webhook ensure",
      .usage = "<url> <event...> <vault>/<secret name>, such as: webhook ensure "
               "https://shop.example.com/stripe/webhook checkout.session.completed "
@@ -88,7 +129,8 @@ constexpr command commands[] = {
      .touches =
          [](const settings& s, const std::vector<std::string>& args) {
            return webhookTouches(s, args.front(), args.back());
-         }},
+         },
+     .permissions = {.needs = {&endpointsWrite}, .inReadyLine = true}},
     {.name = "webhook rotate",
      .usage = "<url> <vault>/<secret name>.",
      .minArgs = 2,
@@ -97,31 +139,49 @@ constexpr command commands[] = {
      .touches =
          [](const settings& s, const std::vector<std::string>& args) {
            return webhookTouches(s, args[0], args[1]);
-         }},
+         },
+     .permissions = {.needs = {&endpointsWrite}}},
     {.name = "checkout show",
      .usage = "one Checkout Session id (cs_...).",
      .minArgs = 1,
      .maxArgs = 1,
-     .run = checkoutShow},
+     .run = checkoutShow,
+     .touches = touchesNothing,
+     .permissions = {.needs = {&sessionsRead}}},
     {.name = "payment show",
      .usage = "one PaymentIntent id (pi_...).",
      .minArgs = 1,
      .maxArgs = 1,
-     .run = paymentShow},
+     .run = paymentShow,
+     .touches = touchesNothing,
+     .permissions = {.needs = {&intentsRead, &chargesRead}}},
     {.name = "customer find",
      .usage = "one email address.",
      .minArgs = 1,
      .maxArgs = 1,
      .fits = [](const std::vector<std::string>& args) { return emailShape(args[0]); },
-     .run = customerFind},
+     .run = customerFind,
+     .touches = touchesNothing,
+     .permissions = {.needs = {&customersRead}}},
     {.name = "events",
      .usage = "[type] [since], such as: events checkout.session.completed 7d.",
      .maxArgs = 2,
      .run = events,
      .touches = [](const settings&,
-                   const std::vector<std::string>&) { return footprint{.everyChange = true}; }},
-    {.name = "balance", .usage = "no arguments.", .maxArgs = 0, .run = balance},
+                   const std::vector<std::string>&) { return footprint{.everyChange = true}; },
+     .permissions = {.needs = {&eventsRead}}},
+    {.name = "balance",
+     .usage = "no arguments.",
+     .maxArgs = 0,
+     .run = balance,
+     .touches = touchesNothing,
+     .permissions = {.needs = {&balanceRead}}},
 };
+
+// Setup probes what the table's rows need, so it is defined once the table is.
+result<std::string> runSetup(plugin& p, const std::vector<std::string>&) {
+  return setup(p, setupNeedsOf(commands));
+}
 
 // The first word of a two-word command.
 bool isGroupWord(std::string_view w) {
@@ -163,6 +223,50 @@ result<named> nameInstruction(std::string_view text) {
 }
 
 }  // namespace
+
+touch touch::product(std::string_view lookupKey) {
+  return {"product " + std::string(lookupKey), true};
+}
+touch touch::price(std::string_view lookupKey) {
+  return {"price " + std::string(lookupKey), true};
+}
+touch touch::link(std::string_view key) {
+  return {"link " + std::string(key), true};
+}
+touch touch::endpoints(std::string_view url) {
+  return {"endpoint " + endpointLabel(url), true};
+}
+touch touch::secret(const vaultTarget& target) {
+  return {"secret " + lower(target.vault) + "/" + lower(target.name), true};
+}
+touch touch::accountEndpoints() {
+  return {"account endpoints", true};
+}
+touch touch::reading() const {
+  return {object, false};
+}
+
+footprint touchesNothing(const settings&, const std::vector<std::string>&) {
+  return {};
+}
+
+setupNeeds setupNeedsOf(std::span<const command> table) {
+  setupNeeds needs;
+  for (const command& c : table) {
+    for (const permissionProbe* probe : c.permissions.needs) {
+      if (!probe) continue;
+      const bool known =
+          std::any_of(needs.probes.begin(), needs.probes.end(),
+                      [&](const permissionProbe& p) { return p.name == probe->name; });
+      if (!known) needs.probes.push_back(*probe);
+    }
+    if (c.permissions.inReadyLine) needs.readyCommands.push_back(c.name);
+  }
+  std::stable_sort(
+      needs.probes.begin(), needs.probes.end(),
+      [](const permissionProbe& a, const permissionProbe& b) { return a.order < b.order; });
+  return needs;
+}
 
 bool footprint::changes() const {
   return std::any_of(objects.begin(), objects.end(), [](const touch& t) { return t.changes; });
@@ -280,8 +384,8 @@ result<std::string> whoami(plugin& p) {
 
 footprint footprintOf(const settings& s, std::string_view text) {
   auto n = nameInstruction(text);
-  if (!n || !n->row || !n->row->touches || !n->row->takes(n->args)) return {};
-  footprint f = n->row->touches(s, n->args);
+  if (!n || !n->row || !n->row->takes(n->args)) return {};
+  footprint f = n->row->touches.fn(s, n->args);
   if (s.mode != "apply")
     for (touch& t : f.objects) t.changes = false;
   return f;

@@ -3,6 +3,8 @@
 // guard its row asks for.
 #pragma once
 
+#include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -12,6 +14,7 @@
 
 #include "error.h"
 #include "plugin.h"
+#include "setup.h"
 
 namespace stripePlugin {
 
@@ -24,11 +27,30 @@ enum class guardRule { none, lenient, strict };
 
 using commandFn = result<std::string> (*)(plugin&, const std::vector<std::string>& args);
 
+struct vaultTarget;
+
 // An object a work item reads or changes, named so that two items that name
-// the same object name it alike ("product pro", "secret payments-vault/hook").
+// the same object name it alike. Built only through the builders below, each
+// of which names an object that changes; reading() turns it into a read.
 struct touch {
   std::string object;
   bool changes = false;  // in apply mode; nothing changes in a dry run
+
+  // A product or price by its lookup key, a payment link by its key: Stripe
+  // compares them byte for byte.
+  static touch product(std::string_view lookupKey);
+  static touch price(std::string_view lookupKey);
+  static touch link(std::string_view key);
+  // A URL's webhook endpoints, by the label its URL lists under.
+  static touch endpoints(std::string_view url);
+  // A vault secret; vault and name without case, as Key Vault compares them.
+  static touch secret(const vaultTarget& target);
+  // The account's webhook endpoints as a whole: Stripe allows 16 of them, so
+  // an item that may create one takes a slot another such item may need.
+  static touch accountEndpoints();
+
+  // The same object, only read.
+  touch reading() const;
 };
 
 // What a work item touches, worked out from its instruction before anything
@@ -48,6 +70,32 @@ bool conflict(const footprint& a, const footprint& b);
 
 using touchesFn = footprint (*)(const settings&, const std::vector<std::string>& args);
 
+// The touches of a command that changes nothing this plugin keeps (a lookup).
+footprint touchesNothing(const settings&, const std::vector<std::string>& args);
+
+// A row's touches. It has no default, so a row that leaves it out does not
+// compile: a new command that changes something cannot run beside
+// everything by omission. One that touches nothing says touchesNothing.
+struct touchesRule {
+  template <typename F>
+  requires std::convertible_to<F, touchesFn> &&
+      (!std::same_as<F, std::nullptr_t>)constexpr touchesRule(F f)
+      : fn(f) {}
+
+  touchesFn fn;
+};
+
+// What setup checks the key for on a command's behalf.
+struct permissionsColumn {
+  // The permissions the command's requests need that no other row already
+  // asks for at a higher access (a product that price ensure reads is
+  // covered by product ensure's write); shared rows name the same probe.
+  std::array<const permissionProbe*, 3> needs{};
+  // Setup's Ready line names it among the commands that make changes once
+  // everything is in place (rotate needs an endpoint that ensure made).
+  bool inReadyLine = false;
+};
+
 // One row of the command table: everything the rest of the program knows of
 // a command (the command list, the group words, the usage refusal, --help).
 struct command {
@@ -61,9 +109,9 @@ struct command {
   // A further test of the arguments, once their number fits; none: any.
   bool (*fits)(const std::vector<std::string>& args) = nullptr;
   commandFn run = nullptr;
-  // What the command touches, given arguments that fit; none: nothing this
-  // plugin changes.
-  touchesFn touches = nullptr;
+  // What the command touches, given arguments that fit.
+  touchesRule touches;
+  permissionsColumn permissions{};
 
   // "Refused: <name> takes <usage>".
   std::string usageRefusal() const;
@@ -75,6 +123,9 @@ struct command {
 
 // Every command, in the order the command list shows them.
 std::span<const command> commandTable();
+// What setup checks the key for: every permission the table's rows need,
+// once each, in their order, and the commands of the Ready line.
+setupNeeds setupNeedsOf(std::span<const command> table);
 // The row of the named command (lower case, as commandName gives it); null
 // for an unknown name.
 const command* findCommand(std::string_view name);

@@ -18,6 +18,8 @@ constexpr std::string_view descriptionPrefix =
 constexpr std::string_view eventsParam = "enabled_events[]";
 constexpr std::string_view markParam = "metadata[signing_secret]";
 constexpr std::string_view pendingMark = "pending";
+// Between the target and the version in the mark of a stored secret.
+constexpr std::string_view versionWord = " version ";
 constexpr std::size_t minHiddenLength = 4;  // hide ignores shorter texts
 
 constexpr std::string_view noSecretRemoved =
@@ -187,6 +189,15 @@ bool endpoint::unfinished() const {
   return metadata.signing_secret == pendingMark && description.starts_with(descriptionPrefix);
 }
 
+std::optional<std::string> endpoint::storedVersion(const vaultTarget& target) const {
+  if (!description.starts_with(descriptionPrefix)) return std::nullopt;
+  const std::string& mark = metadata.signing_secret;
+  const std::string lead = target.String() + std::string(versionWord);
+  if (mark.size() <= lead.size() || lower(mark.substr(0, lead.size())) != lower(lead))
+    return std::nullopt;
+  return mark.substr(lead.size());
+}
+
 result<std::vector<endpoint>> endpointsFor(plugin& p, std::string_view url) {
   auto walk = walkList<endpoint>(p.stripe(), endpointsPath, {}, maxListPages,
                                  [url](const endpoint& e) { return e.url == url; });
@@ -246,7 +257,8 @@ result<createdEndpoint> createWithSecret(plugin& p, std::string_view url,
 }
 
 status markStored(plugin& p, const createdEndpoint& made, const vaultTarget& target) {
-  const formParams mark{{std::string(markParam), {target.String() + " version " + made.version}}};
+  const formParams mark{
+      {std::string(markParam), {target.String() + std::string(versionWord) + made.version}}};
   return p.stripe().post(objectPath(endpointsPath, made.ep.id), mark);
 }
 

@@ -55,6 +55,11 @@ struct endpoint {
   // metadata, so the mark alone (on another integration's endpoint) does not
   // count; every other endpoint counts as finished.
   bool unfinished() const;
+  // The Key Vault version of the signing secret a run of this plugin stored
+  // at target for it, as its mark names it; none when the plugin did not
+  // make it (its description) or the mark names no version of that secret.
+  // Vault and name are compared without case, as Key Vault compares them.
+  std::optional<std::string> storedVersion(const vaultTarget& target) const;
 };
 
 // The endpoints registered for exactly this URL (byte for byte), oldest

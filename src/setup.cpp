@@ -70,39 +70,46 @@ bool reachesVaults(plugin& p) {
   return !p.settings().keyVaults.empty() && p.vault().hasToken();
 }
 
-using probeOutcomes = std::array<std::optional<result<probeOutcome>>, permissionProbes.size()>;
+using probeOutcomes = std::vector<std::optional<result<probeOutcome>>>;
 
 // Every probe, and the vaults' discovery when setup gets that far, together:
 // the probes go to the transport at once, and the discovery runs here
 // meanwhile, its waits carrying the probes along. A run without overlap
 // probes one at a time, stops at the first probe that ends setup, and
 // discovers only after the last; only a probe after the first failing one in
-// table order can be left empty.
-probeOutcomes sendProbes(plugin& p, bool discover) {
-  probeOutcomes outcomes;
+// order can be left empty.
+probeOutcomes sendProbes(plugin& p, const std::vector<permissionProbe>& probes, bool discover) {
+  probeOutcomes outcomes(probes.size());
   if (!p.overlap()) {
-    for (std::size_t i = 0; i < permissionProbes.size(); ++i) {
-      outcomes[i] = judge(permissionProbes[i], startProbe(p, permissionProbes[i]).wait());
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+      outcomes[i] = judge(probes[i], startProbe(p, probes[i]).wait());
       if (!*outcomes[i]) return outcomes;
     }
     if (discover) p.vault().discover();
     return outcomes;
   }
   std::vector<pendingCall> calls;
-  for (const auto& row : permissionProbes) calls.push_back(startProbe(p, row));
+  for (const auto& row : probes) calls.push_back(startProbe(p, row));
   if (discover) p.vault().discover();
-  for (std::size_t i = 0; i < permissionProbes.size(); ++i)
-    outcomes[i] = judge(permissionProbes[i], calls[i].wait());
+  for (std::size_t i = 0; i < probes.size(); ++i) outcomes[i] = judge(probes[i], calls[i].wait());
   return outcomes;
 }
 
+// "a, b and c".
+std::string listed(const std::vector<std::string>& items) {
+  if (items.size() < 2) return join(items, "");
+  std::vector<std::string> head(items.begin(), items.end() - 1);
+  return join(head, ", ") + " and " + items.back();
+}
+
 // The permissions the key lacks, as "name (access)"; an unexpected answer ends
-// setup, the first in table order as when the probes went one by one.
-result<std::vector<std::string>> checkPermissions(plugin& p, report& r) {
-  const probeOutcomes outcomes = sendProbes(p, reachesVaults(p));
+// setup, the first in order as when the probes went one by one.
+result<std::vector<std::string>> checkPermissions(plugin& p, const setupNeeds& needs, report& r) {
+  const std::vector<permissionProbe>& probes = needs.probes;
+  const probeOutcomes outcomes = sendProbes(p, probes, reachesVaults(p));
   std::vector<std::string> missing;
-  for (std::size_t i = 0; i < permissionProbes.size(); ++i) {
-    const auto& row = permissionProbes[i];
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    const auto& row = probes[i];
     // Unreachable: an empty slot comes only after a failure, which returned.
     if (!outcomes[i]) continue;
     const auto& outcome = *outcomes[i];
@@ -111,7 +118,7 @@ result<std::vector<std::string>> checkPermissions(plugin& p, report& r) {
       missing.push_back(std::string(row.name) + " (" + std::string(row.access) + ")");
   }
   if (missing.empty()) {
-    r.lines.push_back("- permissions: all " + str(std::ssize(permissionProbes)) + " present");
+    r.lines.push_back("- permissions: all " + str(std::ssize(probes)) + " present");
   } else {
     std::string list = join(missing, ", ");
     r.lines.push_back("- permissions: missing " + list);
@@ -120,10 +127,14 @@ result<std::vector<std::string>> checkPermissions(plugin& p, report& r) {
         "In the Stripe Dashboard (Developers, API keys), edit this restricted key and set " + list +
         ", then run setup again.");
   }
-  if (!p.applying())
+  if (!p.applying()) {
+    std::vector<std::string> writes;
+    for (const auto& row : probes)
+      if (!row.dryRunPath.empty()) writes.push_back(std::string(row.name));
     r.lines.push_back(
-        "- permissions: dryrun checks the write permissions by reading; setup confirms Products, "
-        "Prices, Webhook Endpoints and Payment Links (write) when it runs with mode apply");
+        "- permissions: dryrun checks the write permissions by reading; setup confirms " +
+        listed(writes) + " (write) when it runs with mode apply");
+  }
   return missing;
 }
 
@@ -226,10 +237,10 @@ void reportMode(const plugin& p, bool permissionsComplete, report& r) {
         "to confirm the writes.");
 }
 
-std::string finishReport(report& r) {
+std::string finishReport(const setupNeeds& needs, report& r) {
   if (r.next.empty()) {
-    r.lines.push_back(
-        "Ready: product ensure, price ensure, link ensure and webhook ensure make changes now.");
+    std::vector<std::string> names(needs.readyCommands.begin(), needs.readyCommands.end());
+    r.lines.push_back("Ready: " + listed(names) + " make changes now.");
   } else {
     for (std::size_t i = 0; i < r.next.size(); ++i)
       r.lines.push_back((i == 0 ? "Next: " : "Then: ") + r.next[i]);
@@ -239,17 +250,17 @@ std::string finishReport(report& r) {
 
 }  // namespace
 
-result<std::string> setup(plugin& p) {
+result<std::string> setup(plugin& p, const setupNeeds& needs) {
   report r;
   r.lines.push_back("Stripe setup");
   r.lines.push_back(std::string("- key: restricted (") + std::string(restrictedPrefix) + "), " +
                     p.environment() + " mode");
   if (auto confirmed = confirmAccount(p, r); !confirmed) return confirmed.error();
-  auto missing = checkPermissions(p, r);
+  auto missing = checkPermissions(p, needs, r);
   if (!missing) return missing.error();
   checkVaults(p, r);
   reportMode(p, missing->empty(), r);
-  return finishReport(r);
+  return finishReport(needs, r);
 }
 
 }  // namespace stripePlugin

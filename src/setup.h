@@ -3,9 +3,9 @@
 // what a person has to do next.
 #pragma once
 
-#include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "plugin.h"
@@ -13,6 +13,7 @@
 namespace stripePlugin {
 
 // One Stripe permission and the request that shows whether the key has it.
+// A write probe addresses an id that does not exist, so it creates nothing.
 struct permissionProbe {
   std::string_view name;  // as the Dashboard's restricted-key editor shows it
   std::string_view access;
@@ -21,23 +22,18 @@ struct permissionProbe {
   std::string_view dryRunPath;  // a read that stands in for a write in dry run; empty for reads
   // Its GET reads a list, which takes "limit"; a single object declares none.
   bool readsList = true;
+  // Where setup probes it and lists it: permissions keep the order they came
+  // to the plugin in, whatever the order of the commands that need them, so
+  // a new one takes the next number.
+  int order = 0;
 };
 
-// The write probes address ids that do not exist, so they create nothing.
-constexpr std::array<permissionProbe, 10> permissionProbes{{
-    {"Products", "write", "POST", "/v1/products/stripe_plugin_permission_check", "/v1/products"},
-    {"Prices", "write", "POST", "/v1/prices/price_stripe_plugin_permission_check", "/v1/prices"},
-    {"Webhook Endpoints", "write", "POST",
-     "/v1/webhook_endpoints/we_stripe_plugin_permission_check", "/v1/webhook_endpoints"},
-    {"Checkout Sessions", "read", "GET", "/v1/checkout/sessions", ""},
-    {"PaymentIntents", "read", "GET", "/v1/payment_intents", ""},
-    {"Charges", "read", "GET", "/v1/charges", ""},
-    {"Customers", "read", "GET", "/v1/customers", ""},
-    {"Events", "read", "GET", "/v1/events", ""},
-    {"Balance", "read", "GET", "/v1/balance", "", false},
-    {"Payment Links", "write", "POST", "/v1/payment_links/plink_stripe_plugin_permission_check",
-     "/v1/payment_links"},
-}};
+// What setup checks the key for, gathered from the command table.
+struct setupNeeds {
+  std::vector<permissionProbe> probes;  // each permission once, by order
+  // The commands the Ready line names, in the table's order.
+  std::vector<std::string_view> readyCommands;
+};
 
 // The secret setup writes (apply) or looks for (dry run) in every listed vault.
 constexpr std::string_view checkSecretName = "stripe-plugin-check";
@@ -45,6 +41,6 @@ constexpr std::string_view checkSecretValue = "write check";
 constexpr std::string_view checkSecretType = "text/plain";
 
 // The report text; an error ends setup without a report.
-result<std::string> setup(plugin& p);
+result<std::string> setup(plugin& p, const setupNeeds& needs);
 
 }  // namespace stripePlugin

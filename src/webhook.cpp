@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "calendar.h"
@@ -77,6 +78,27 @@ constexpr removalWords oldEndpointWords{
       return "Removing the old endpoint " + shownText(id) + " failed (" + e.text() +
              "); both send events until it is deleted in the Stripe Dashboard.";
     }};
+
+// The endpoints another run finished for the URL, whose signing secret Key
+// Vault no longer holds.
+constexpr removalWords staleWords{
+    [](const std::string& id) {
+      return "Removed " + shownText(id) +
+             ", another endpoint for this URL whose signing secret is no longer the one in Key "
+             "Vault.";
+    },
+    [](const std::string& id, const error& e) {
+      return "Removing " + shownText(id) +
+             ", another endpoint for this URL whose signing secret is no longer the one in Key "
+             "Vault, failed (" +
+             e.text() + "); delete it in the Stripe Dashboard.";
+    }};
+
+std::string wouldRemoveStale(const std::string& id) {
+  return "Would remove " + shownText(id) +
+         ", another endpoint for this URL whose signing secret is no longer the one in Key Vault "
+         "(dry run: nothing was changed).";
+}
 
 // Removes the endpoints together, with `alongside` beside them, and adds a
 // line for each to lines, in the order given.
@@ -160,36 +182,93 @@ std::vector<std::string> olderLeftovers(const plugin& p, const std::vector<endpo
   return ids;
 }
 
-// The newest endpoint is finished: it is kept as it is, or its events are
-// updated; then older leftovers are removed.
+// Among the finished endpoints this plugin made for the URL, the one whose
+// signing secret Key Vault holds now, and the others, oldest first.
+struct secretHolder {
+  std::size_t index = 0;  // into the endpoints found
+  std::vector<std::string> others;
+};
+
+// Two runs that start together for one URL each find nothing, make an
+// endpoint and store its secret; Key Vault keeps only the later secret, so
+// every event of the other endpoint fails its signature check. With more
+// than one finished endpoint marked with a version of the target's secret,
+// that secret is read (in a dry run too): the endpoint whose mark names the
+// version held now stays, the newest if several do. None when there are not
+// two, no mark names that version, or the read fails (also for want of a
+// Microsoft connection): then nothing is removed.
+std::optional<secretHolder> findSecretHolder(plugin& p, const vaultTarget& target,
+                                             const std::vector<endpoint>& found) {
+  std::vector<std::size_t> marked;
+  for (std::size_t i = 0; i < found.size(); ++i)
+    if (found[i].storedVersion(target)) marked.push_back(i);
+  if (marked.size() < 2 || !p.vault().hasToken()) return std::nullopt;
+  auto owner = p.vault().owner(target.vault, target.name);
+  if (!owner || !owner->version) return std::nullopt;
+  std::optional<std::size_t> kept;
+  for (std::size_t i : marked)
+    if (found[i].storedVersion(target) == owner->version) kept = i;
+  if (!kept) return std::nullopt;
+  secretHolder holder{.index = *kept};
+  for (std::size_t i : marked)
+    if (i != *kept) holder.others.push_back(found[i].id);
+  return holder;
+}
+
+// Removes the endpoints whose secret Key Vault no longer holds and the older
+// leftovers, all together, and adds their lines to lines, in that order; a
+// dry run only says it would.
+void removeStaleAndLeftovers(plugin& p, const std::string& url,
+                             const std::vector<std::string>& stale,
+                             const std::vector<std::string>& leftovers,
+                             std::vector<std::string>& lines) {
+  if (stale.empty() && leftovers.empty()) return;
+  if (!p.applying()) {
+    for (const auto& id : stale) lines.push_back(wouldRemoveStale(id));
+    if (!leftovers.empty())
+      lines.push_back(withDryRunNote("Would remove " + shownText(join(leftovers, ", ")) +
+                                     ", left unfinished by an earlier run."));
+    return;
+  }
+  std::vector<std::string> ids = stale;
+  ids.insert(ids.end(), leftovers.begin(), leftovers.end());
+  const auto removals = removeEndpoints(p, ids, endpointLabel(url));
+  for (std::size_t i = 0; i < removals.size(); ++i) {
+    const removalWords& say = i < stale.size() ? staleWords : leftoverWords;
+    const auto& r = removals[i];
+    lines.push_back(r.failure ? say.failed(r.id, *r.failure) : say.removed(r.id));
+  }
+}
+
+// The newest endpoint is finished: the one whose signing secret Key Vault
+// holds (the newest, unless another run's endpoint took its place there) is
+// kept as it is, or its events are updated; then the other finished
+// endpoints of this plugin whose secret Key Vault no longer holds, and older
+// leftovers, are removed.
 result<std::string> ensureFinished(plugin& p, const std::string& url,
                                    const std::vector<std::string>& events,
-                                   const std::vector<endpoint>& found) {
-  const endpoint& newest = found.back();
-  const std::string newestID = shownText(newest.id);
+                                   const vaultTarget& target, const std::vector<endpoint>& found) {
+  const std::optional<secretHolder> holder = findSecretHolder(p, target, found);
+  const endpoint& kept = holder ? found[holder->index] : found.back();
+  const std::string keptID = shownText(kept.id);
   std::string answer;
-  if (sameEvents(newest.enabled_events, events)) {
-    answer = "Webhook endpoint " + newestID + " for " + url +
+  if (sameEvents(kept.enabled_events, events)) {
+    answer = "Webhook endpoint " + keptID + " for " + url +
              " is already there with those events; nothing to change. Its signing secret was "
              "written to Key Vault when it was made; webhook rotate makes a new one.";
   } else if (!p.applying()) {
-    answer = withDryRunNote("Would update webhook endpoint " + newestID + " for " + url +
+    answer = withDryRunNote("Would update webhook endpoint " + keptID + " for " + url +
                             " to the events " + join(events, ", ") + ".");
   } else {
-    if (auto r = updateEvents(p, newest.id, events); !r) return r.error();
-    p.changed(endpointObjectType, newest.id, endpointLabel(url), "updated");
-    answer = "Updated webhook endpoint " + newestID + " for " + url + " to the events " +
+    if (auto r = updateEvents(p, kept.id, events); !r) return r.error();
+    p.changed(endpointObjectType, kept.id, endpointLabel(url), "updated");
+    answer = "Updated webhook endpoint " + keptID + " for " + url + " to the events " +
              join(events, ", ") + ". Its signing secret is unchanged.";
   }
 
-  const std::vector<std::string> leftovers = olderLeftovers(p, found);
-  if (leftovers.empty()) return answer;
-  if (!p.applying())
-    return answer + "\n" +
-           withDryRunNote("Would remove " + shownText(join(leftovers, ", ")) +
-                          ", left unfinished by an earlier run.");
   std::vector<std::string> lines{answer};
-  removeAll(p, leftovers, endpointLabel(url), leftoverWords, lines);
+  removeStaleAndLeftovers(p, url, holder ? holder->others : std::vector<std::string>{},
+                          olderLeftovers(p, found), lines);
   return join(lines, "\n");
 }
 
@@ -219,7 +298,7 @@ result<std::string> webhookEnsure(plugin& p, const std::vector<std::string>& arg
   if (!found->empty() && found->back().unfinished())
     return repairUnfinished(p, url, events, *target, *found);
 
-  if (!found->empty()) return ensureFinished(p, url, events, *found);
+  if (!found->empty()) return ensureFinished(p, url, events, *target, *found);
 
   if (!p.vault().hasToken()) return refused(noMicrosoftForWebhook("the signing secret"));
   if (!p.applying())

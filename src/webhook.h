@@ -1,6 +1,8 @@
 // The webhook commands, webhook ensure and webhook rotate: the checks of
-// their arguments, what they answer, and the repair of an endpoint an earlier
-// run left unfinished. The endpoints themselves are endpoints.h's.
+// their arguments, what they answer, the repair of an endpoint an earlier
+// run left unfinished, and the removal of endpoints that runs started
+// together left, whose secret Key Vault no longer holds. The endpoints
+// themselves are endpoints.h's.
 #pragma once
 
 #include <string>

@@ -100,6 +100,27 @@ void unfinishedLeftovers(standin::server& s) {
                  .created = standin::defaultNow - 500});
 }
 
+// The second webhook's URL and secret: nothing in common with the first's.
+const std::string otherHookURL = "https://shop.example.com/other/webhook";
+const std::string ensureOtherHook =
+    "webhook ensure " + otherHookURL + " invoice.paid payments-vault/other-webhook-secret";
+
+// 15 endpoints, one of them the hook's: one slot left of the account's 16.
+void oneFreeEndpointSlot(standin::server& s) {
+  s.addPaymentsVault();
+  s.addEndpoint({.id = "we_hook",
+                 .url = std::string(hookURL),
+                 .enabledEvents = {"checkout.session.completed"},
+                 .secret = "whsec_hook00000000000000000000000000",
+                 .created = standin::defaultNow - 1000});
+  for (int i = 1; i < 15; ++i)
+    s.addEndpoint({.id = "we_shop" + std::to_string(i),
+                   .url = "https://shop.example.com/hooks/" + std::to_string(i),
+                   .enabledEvents = {"invoice.paid"},
+                   .secret = "whsec_shop" + std::to_string(i) + "0000000000000000000000000",
+                   .created = standin::defaultNow - 2000 + i});
+}
+
 std::vector<batch> batches() {
   const std::vector<std::string> lookups(std::begin(fiveLookups), std::end(fiveLookups));
   return {
@@ -145,6 +166,11 @@ std::vector<batch> batches() {
       {.name = "product ensure, then events",
        .instructions = {productInstruction, "events"},
        .seed = [](standin::server& s) { s.seedDemo(); }},
+      // Each item may create an endpoint, and rotate frees its slot only
+      // once its new endpoint is made: side by side one would find none.
+      {.name = "webhook rotate, then webhook ensure, with one endpoint slot free",
+       .instructions = {rotateHook, ensureOtherHook},
+       .seed = oneFreeEndpointSlot},
       {.name = "two webhook ensure items naming the same secret",
        .instructions = {ensureHook,
                         "webhook ensure https://shop.example.com/other/webhook invoice.paid " +
@@ -383,6 +409,18 @@ TEST(Overlap, NoRequestLeavesBeforeWhatItDependsOnIsAnswered) {
     });
     EXPECT_EQ(tail.size(), 3u) << "the mark and the two removals";
     expectAfter(tail, write, "the mark and the removals after the secret's write");
+  }
+  {
+    SCOPED_TRACE("webhook rotate, then webhook ensure, with one endpoint slot free");
+    const auto log =
+        heldRun(named("webhook rotate, then webhook ensure, with one endpoint slot free"));
+    expectAccountFirst(log);
+    const auto creations = withPath(log, "POST", "/v1/webhook_endpoints");
+    ASSERT_EQ(creations.size(), 2u);
+    const bool rotateFirst = creations[0].body.find("invoice.paid") == std::string::npos;
+    EXPECT_TRUE(rotateFirst) << "the items' creations in item order";
+    expectAfter({creations[1]}, withPath(log, "DELETE", "/v1/webhook_endpoints/we_hook"),
+                "the second endpoint's creation after the rotated one's slot was freed");
   }
   {
     SCOPED_TRACE("setup with two vaults");

@@ -1,5 +1,6 @@
 #include "scenarios.h"
 
+#include <cstdint>
 #include <map>
 
 namespace endToEnd {
@@ -178,6 +179,34 @@ std::vector<scenario> changingScenarios() {
                             .enabledEvents = {"invoice.paid"},
                             .secret = "whsec_existing0000000000000000000000",
                             .created = 100});
+           }},
+      // Two runs that started together each made an endpoint for the URL and
+      // stored its secret; Key Vault holds the older endpoint's, written
+      // last. That endpoint stays and the newer one is removed.
+      {.name = "webhook ensure (two finished endpoints, Key Vault holding the older one's secret)",
+       .instruction = ensureHook,
+       .seed =
+           [](standin::server& s) {
+             vaults(s);
+             const std::string target(hookTarget);
+             for (const char* value :
+                  {"whsec_newer000000000000000000000000", "whsec_older000000000000000000000000"})
+               s.addSecret("payments-vault", "stripe-webhook-secret", value, "", "stripe-plugin");
+             const auto versions =
+                 s.findSecret("payments-vault", "stripe-webhook-secret")->versions;
+             auto add = [&](std::string id, std::int64_t age, const standin::secretVersion& v) {
+               s.addEndpoint(
+                   {.id = std::move(id),
+                    .url = std::string(hookURL),
+                    .description =
+                        "Managed by the stripe plugin; signing secret in Key Vault " + target,
+                    .enabledEvents = {"checkout.session.completed"},
+                    .secret = v.value,
+                    .created = standin::defaultNow - age,
+                    .metadata = {{"signing_secret", target + " version " + v.version}}});
+             };
+             add("we_older", 600, versions[1]);
+             add("we_newer", 590, versions[0]);
            }},
       // An earlier run was killed before it stored the secret of the endpoint
       // it made: this run replaces the endpoint, and a kill while it removes

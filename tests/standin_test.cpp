@@ -191,6 +191,18 @@ TEST(Standin, EndpointsNewestFirstWithPaging) {
   // The secret is in the creation answer only.
   EXPECT_EQ(ask(cli, "GET", "/v1/webhook_endpoints?limit=10").body.find("whsec_"),
             std::string::npos);
+
+  // The account holds 4 now; creations stop at 16, and go on once one is deleted.
+  const std::string form = "enabled_events%5B%5D=invoice.paid&url=https%3A%2F%2Fd.example%2Fh";
+  for (int i = 0; i < 12; ++i)
+    ASSERT_EQ(ask(cli, "POST", "/v1/webhook_endpoints", std::string(standin::testKey), form).status,
+              200);
+  auto full = ask(cli, "POST", "/v1/webhook_endpoints", std::string(standin::testKey), form);
+  EXPECT_EQ(full.status, 400);
+  EXPECT_NE(full.body.find("maximum of 16"), std::string::npos) << full.body;
+  EXPECT_EQ(ask(cli, "DELETE", "/v1/webhook_endpoints/we_old").status, 200);
+  EXPECT_EQ(ask(cli, "POST", "/v1/webhook_endpoints", std::string(standin::testKey), form).status,
+            200);
 }
 
 // Payment links sell existing active prices; their line items, each price an

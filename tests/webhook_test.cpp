@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands.h"
@@ -1494,6 +1495,193 @@ TEST_F(WebhookRun, WriteWhoseAnswerIsLostIsSettledByReadingTheSecretAgain) {
     EXPECT_EQ(made->metadata.at("signing_secret"),
               "payments-vault/" + name + " version " + version);
   }
+}
+// ---- endpoints that runs started together left
+
+// The mark of an endpoint whose secret a run stored at the target.
+std::map<std::string, std::string> storedMark(const std::string& version,
+                                              const std::string& target = str_(hookTarget)) {
+  return {{"signing_secret", target + " version " + version}};
+}
+
+const std::string alreadyThere =
+    " is already there with those events; nothing to change. Its signing secret was written to "
+    "Key Vault when it was made; webhook rotate makes a new one.";
+std::string staleRemoved(const std::string& id) {
+  return "Removed " + id +
+         ", another endpoint for this URL whose signing secret is no longer the one in Key Vault.";
+}
+
+// Runs that started together each left a finished endpoint, and Key Vault
+// holds the secret of the one that wrote last, not necessarily the newest.
+// Ensure reads the secret (in a dry run too), keeps the endpoint whose mark
+// names the version held now and answers for it, and removes the others the
+// plugin marked with a version of that secret, oldest first, before older
+// leftovers. Another target's endpoint and another integration's stay.
+TEST_F(WebhookRun, EnsureKeepsTheEndpointWhoseSecretKeyVaultHolds) {
+  s.addSecret("payments-vault", "stripe-webhook-secret", "whsec_then", "", "stripe-plugin");
+  s.addSecret("payments-vault", "stripe-webhook-secret", "whsec_now", "", "stripe-plugin");
+  const auto versions = s.findSecret("payments-vault", "stripe-webhook-secret")->versions;
+  const std::vector<std::string> both{"checkout.session.completed", "invoice.paid"};
+  const std::string otherTarget = "payments-vault/other-secret";
+  const std::string leftover = addUnfinished(standin::defaultNow - 5000, both);
+  const std::string stale = addHook(both, standin::defaultNow - 4000, str_(hookURL),
+                                    storedMark(versions[0].version), str_(pluginDescription));
+  const std::string kept = addHook(both, standin::defaultNow - 3000, str_(hookURL),
+                                   storedMark(versions[1].version), str_(pluginDescription));
+  const std::string another = addHook(
+      both, standin::defaultNow - 2500, str_(hookURL), storedMark(versions[0].version, otherTarget),
+      "Managed by the stripe plugin; signing secret in Key Vault " + otherTarget);
+  const std::string foreign = addHook(both, standin::defaultNow - 2200, str_(hookURL),
+                                      storedMark(versions[0].version), "Orders to the warehouse");
+  const std::string newest =
+      addHook(both, standin::defaultNow - 2000, str_(hookURL),
+              storedMark("0123456789abcdef0123456789abcdef"), str_(pluginDescription));
+  const std::string secretPath = vaultID + "/secrets/stripe-webhook-secret";
+  const std::string leftLine = ", left unfinished by an earlier run.";
+
+  auto dry = run(ensureText, false);
+  EXPECT_EQ(dry.lines,
+            (std::vector<std::string>{
+                progressLine("webhook ensure"),
+                okLine("Webhook endpoint " + kept + " for " + str_(hookURL) + alreadyThere +
+                       "\nWould remove " + stale +
+                       ", another endpoint for this URL whose signing secret is no longer the one "
+                       "in Key Vault (dry run: nothing was changed).\nWould remove " +
+                       newest +
+                       ", another endpoint for this URL whose signing secret is no longer the one "
+                       "in Key Vault (dry run: nothing was changed).\nWould remove " +
+                       leftover + leftLine + " " + str_(dryRunNote))}));
+  EXPECT_EQ(stripeCalls(s), (std::vector<std::string>{listCall}));
+  EXPECT_EQ(s.log(secretPath).size(), 1u);
+  s.clearLog();
+
+  s.script("DELETE", "/v1/webhook_endpoints/" + newest,
+           answer(500, standin::stripeError("api_error", "try later")), 1);
+  auto r = run(ensureText, true);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.lines,
+            (std::vector<std::string>{
+                progressLine("webhook ensure", true), hookChanged("deleted", stale),
+                hookChanged("deleted", leftover),
+                okLine("Webhook endpoint " + kept + " for " + str_(hookURL) + alreadyThere + "\n" +
+                       staleRemoved(stale) + "\nRemoving " + newest +
+                       ", another endpoint for this URL whose signing secret is no longer the one "
+                       "in Key Vault, failed (Stripe answered 500: try later); delete it in the "
+                       "Stripe Dashboard.\nRemoved " +
+                       leftover + leftLine)}));
+  EXPECT_EQ(lastInAnyOrder(stripeCalls(s), 3),
+            lastInAnyOrder({listCall, "DELETE /v1/webhook_endpoints/" + stale,
+                            "DELETE /v1/webhook_endpoints/" + newest,
+                            "DELETE /v1/webhook_endpoints/" + leftover},
+                           3));
+  EXPECT_EQ(ids(), (std::set<std::string>{kept, another, foreign, newest}));
+  s.clearLog();
+
+  // Other events: the kept endpoint is the one updated.
+  auto updated = run("webhook ensure " + str_(hookURL) + " invoice.paid " + str_(hookTarget), true);
+  EXPECT_EQ(updated.lines,
+            (std::vector<std::string>{
+                progressLine("webhook ensure", true), hookChanged("updated", kept),
+                hookChanged("deleted", newest),
+                okLine("Updated webhook endpoint " + kept + " for " + str_(hookURL) +
+                       " to the events invoice.paid. Its signing secret is unchanged.\n" +
+                       staleRemoved(newest))}));
+  EXPECT_EQ(stripeCalls(s), (std::vector<std::string>{listCall,
+                                                      "POST /v1/webhook_endpoints/" + kept +
+                                                          " enabled_events%5B%5D=invoice.paid",
+                                                      "DELETE /v1/webhook_endpoints/" + newest}));
+  EXPECT_EQ(ids(), (std::set<std::string>{kept, another, foreign}));
+}
+
+// Unless a mark names the version Key Vault holds, ensure answers for the
+// newest endpoint as before and removes nothing: when no mark names it, when
+// its read fails or cannot be made, and when only one endpoint is marked
+// (then the secret is not read).
+TEST_F(WebhookRun, EnsureRemovesNothingWithoutTheVersionKeyVaultHolds) {
+  enum class seed { otherVersions, readFails, noMicrosoft, oneMarked };
+  struct row {
+    std::string name;
+    seed how;
+    bool read;
+  } rows[] = {
+      {"no mark names the version held", seed::otherVersions, true},
+      {"the read fails", seed::readFails, true},
+      {"no Microsoft connection", seed::noMicrosoft, false},
+      {"one endpoint marked", seed::oneMarked, false},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string name = "kept-" + std::to_string(++n);
+    const std::string url = "https://shop.example.com/" + name;
+    const std::string target = "payments-vault/" + name;
+    const std::string description =
+        "Managed by the stripe plugin; signing secret in Key Vault " + target;
+    const std::string secretPath = vaultID + "/secrets/" + name;
+    s.addSecret("payments-vault", name, "whsec_held", "", "stripe-plugin");
+    const std::string held = s.findSecret("payments-vault", name)->versions.back().version;
+    addHook({"invoice.paid"}, standin::defaultNow - 2000, url,
+            storedMark(r.how == seed::otherVersions ? "00000000000000000000000000000000" : held,
+                       target),
+            description);
+    const std::string newest =
+        r.how == seed::oneMarked
+            ? addHook({"invoice.paid"}, standin::defaultNow - 1000, url)
+            : addHook({"invoice.paid"}, standin::defaultNow - 1000, url,
+                      storedMark("ffffffffffffffffffffffffffffffff", target), description);
+    if (r.how == seed::readFails)
+      s.script("GET", secretPath, answer(500, standin::armError("InternalServerError", "x")));
+    s.clearLog();
+    auto got =
+        run("webhook ensure " + url + " invoice.paid " + target, true, r.how != seed::noMicrosoft);
+    EXPECT_EQ(got.lines, (std::vector<std::string>{
+                             progressLine("webhook ensure", true),
+                             okLine("Webhook endpoint " + newest + " for " + url + alreadyThere)}));
+    EXPECT_EQ(ids(), before);
+    EXPECT_EQ(s.log(secretPath).size(), r.read ? 1u : 0u);
+  }
+}
+
+// Two runs started together for one URL each find nothing, make an endpoint
+// and store its secret; Key Vault keeps the later secret. The next run, ten
+// minutes on, leaves the one endpoint whose secret Key Vault holds.
+TEST_F(WebhookRun, TwoRunsStartedTogetherLeaveOneEndpointAfterTheNext) {
+  // Every answer held, so that each run has listed before either has made
+  // its endpoint.
+  s.setDelay(250);
+  auto session = [&](std::string now) {
+    return endToEnd::session{.base = s.base(),
+                             .mode = "apply",
+                             .vaults = {"payments-vault"},
+                             .microsoft = true,
+                             .now = std::move(now)};
+  };
+  processRun first, second;
+  std::thread other([&] { second = session(str_(endToEnd::fixedNow)).run(ensureText); });
+  first = session(str_(endToEnd::fixedNow)).run(ensureText);
+  other.join();
+  EXPECT_EQ(first.status, 0) << first.out;
+  EXPECT_EQ(second.status, 0) << second.out;
+  const std::set<std::string> made = ids();
+  ASSERT_EQ(made.size(), 2u) << "the two runs did not overlap";
+  s.setDelay(0);
+
+  auto later = session("2026-01-31T12:10:00Z").run(ensureText);
+  const auto left = s.endpoints();
+  ASSERT_EQ(left.size(), 1u) << later.out;
+  auto stored = s.findSecret("payments-vault", "stripe-webhook-secret");
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_EQ(stored->versions.size(), 2u);
+  EXPECT_EQ(stored->versions.back().value, left[0].secret);
+  std::string removed;
+  for (const auto& id : made)
+    if (id != left[0].id) removed = id;
+  EXPECT_EQ(later.status, 0);
+  EXPECT_EQ(later.lines, (std::vector<std::string>{
+                             progressLine("webhook ensure", true), hookChanged("deleted", removed),
+                             okLine("Webhook endpoint " + left[0].id + " for " + str_(hookURL) +
+                                    alreadyThere + "\n" + staleRemoved(removed))}));
 }
 // ---- requests in flight together
 

@@ -343,7 +343,8 @@ class server {
   std::optional<price> findPrice(std::string_view id) const;
   std::vector<price> prices() const;  // in creation order
 
-  // ---- webhook endpoints
+  // ---- webhook endpoints: a creation through the API is refused (400,
+  // "maximum of 16") while the account has 16; seeding has no limit.
   std::string addEndpoint(webhookEndpoint e);  // gives the id
   // Two endpoints for url, we_old1 and we_old2 (created 100 and 200),
   // listening for checkout.session.completed: what webhook rotate replaces.

@@ -1,6 +1,6 @@
 // Webhook endpoints of the payments stand-in: listed newest first with
 // paging, created with a signing secret that only the creation answer
-// carries, updated and deleted.
+// carries (at most 16 for the account), updated and deleted.
 #include <algorithm>
 
 #include "internal.h"
@@ -26,6 +26,9 @@ jv endpointJson(const webhookEndpoint& e) {
 }
 
 namespace {
+
+// The endpoints an account may have; seeding may go past it, creating may not.
+constexpr std::size_t endpointLimit = 16;
 
 state::endpointRow* findRow(state& s, std::string_view id) {
   for (auto& r : s.endpoints)
@@ -55,6 +58,9 @@ answer create(state& s, const call& c) {
                       "url_invalid");
   webhookEndpoint e;
   if (auto bad = readEvents(c, e.enabledEvents, true)) return *bad;
+  if (s.endpoints.size() >= endpointLimit)
+    return badRequest("You have reached the maximum of " + std::to_string(endpointLimit) +
+                      " test webhook endpoints.");
   e.id = s.newId("we");
   e.url = *url;
   if (auto* d = c.param("description")) e.description = *d;
