@@ -1557,7 +1557,7 @@ TEST_F(WebhookRun, EnsureKeepsTheEndpointWhoseSecretKeyVaultHolds) {
   s.clearLog();
 
   s.script("DELETE", "/v1/webhook_endpoints/" + newest,
-           answer(500, standin::stripeError("api_error", "try later")), 1);
+           answer(400, standin::stripeError("api_error", "try later")), 1);
   auto r = run(ensureText, true);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.lines,
@@ -1567,7 +1567,7 @@ TEST_F(WebhookRun, EnsureKeepsTheEndpointWhoseSecretKeyVaultHolds) {
                 okLine("Webhook endpoint " + kept + " for " + str_(hookURL) + alreadyThere + "\n" +
                        staleRemoved(stale) + "\nRemoving " + newest +
                        ", another endpoint for this URL whose signing secret is no longer the one "
-                       "in Key Vault, failed (Stripe answered 500: try later); delete it in the "
+                       "in Key Vault, failed (Stripe answered 400: try later); delete it in the "
                        "Stripe Dashboard.\nRemoved " +
                        leftover + leftLine)}));
   EXPECT_EQ(lastInAnyOrder(stripeCalls(s), 3),
@@ -1631,7 +1631,7 @@ TEST_F(WebhookRun, EnsureRemovesNothingWithoutTheVersionKeyVaultHolds) {
             : addHook({"invoice.paid"}, standin::defaultNow - 1000, url,
                       storedMark("ffffffffffffffffffffffffffffffff", target), description);
     if (r.how == seed::readFails)
-      s.script("GET", secretPath, answer(500, standin::armError("InternalServerError", "x")));
+      s.script("GET", secretPath, answer(403, standin::armError("Forbidden", "x")));
     s.clearLog();
     auto got =
         run("webhook ensure " + url + " invoice.paid " + target, true, r.how != seed::noMicrosoft);
