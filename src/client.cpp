@@ -174,6 +174,20 @@ status stripeClient::do_(std::string_view method, std::string_view path, const f
   return start(method, path, params, idempotencyKey, dest).wait();
 }
 
+std::vector<status> stripeClient::all(const std::vector<stripeCall>& calls, bool together) {
+  std::vector<status> out;
+  out.reserve(calls.size());
+  if (!together) {
+    for (const auto& c : calls) out.push_back(do_(c.method, c.path, &c.params, c.idempotencyKey));
+    return out;
+  }
+  std::vector<pendingCall> pending;
+  pending.reserve(calls.size());
+  for (const auto& c : calls) pending.push_back(start(c.method, c.path, &c.params, c.idempotencyKey));
+  for (auto& call : pending) out.push_back(call.wait());
+  return out;
+}
+
 status stripeClient::get(std::string_view path, const formParams& query, const destination& dest) {
   return do_("GET", path, &query, "", dest);
 }

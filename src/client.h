@@ -65,6 +65,14 @@ std::string objectPath(std::string_view collection, std::string_view id);
 
 class stripeClient;
 
+// One call of several sent together: what do_ takes, owned.
+struct stripeCall {
+  std::string method;
+  std::string path;
+  formParams params;
+  std::string idempotencyKey;
+};
+
 // A Stripe call on its way: wait() gives what do_ would have, and decodes a
 // successful answer into the destination then. A transient fault is met
 // there too: the request goes out again, the same bytes, after its wait.
@@ -109,6 +117,11 @@ class stripeClient {
   // be in flight together.
   pendingCall start(std::string_view method, std::string_view path, const formParams* params,
                     std::string_view idempotencyKey, destination dest = {});
+  // Sends the calls together and waits for every one; their statuses in
+  // call order. No call has a thread of its own: they go to the transport at
+  // once and wait in its line, which keeps at most maxInFlight in flight.
+  // together false (a run without overlap): one after another, in order.
+  std::vector<status> all(const std::vector<stripeCall>& calls, bool together = true);
   // do_ for each method: the query of a GET, the form of a POST (with its
   // idempotency key when one is given), a DELETE without parameters.
   status get(std::string_view path, const formParams& query = {}, const destination& dest = {});

@@ -223,14 +223,16 @@ status removeEndpoint(plugin& p, std::string_view id) {
 }
 
 std::vector<endpointRemoval> removeEndpoints(plugin& p, const std::vector<std::string>& ids,
-                                             std::string_view label, task alongside) {
-  // Each task fills only its own slot; the events follow once all have ended.
-  std::vector<status> removed(ids.size());
-  std::vector<task> tasks;
-  if (alongside) tasks.push_back(std::move(alongside));
-  for (std::size_t i = 0; i < ids.size(); ++i)
-    tasks.push_back([&, i] { removed[i] = removeEndpoint(p, ids[i]); });
-  p.together(std::move(tasks));
+                                             std::string_view label,
+                                             std::optional<sideCall> alongside) {
+  std::vector<stripeCall> calls;
+  for (const auto& id : ids) calls.push_back({"DELETE", objectPath(endpointsPath, id), {}, {}});
+  if (alongside) calls.insert(calls.begin(), alongside->call);
+  std::vector<status> removed = p.stripe().all(calls, p.overlap());
+  if (alongside) {
+    *alongside->outcome = std::move(removed.front());
+    removed.erase(removed.begin());
+  }
 
   std::vector<endpointRemoval> out;
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -256,10 +258,11 @@ result<createdEndpoint> createWithSecret(plugin& p, std::string_view url,
                      endpointLabel(url));
 }
 
-status markStored(plugin& p, const createdEndpoint& made, const vaultTarget& target) {
-  const formParams mark{
-      {std::string(markParam), {target.String() + std::string(versionWord) + made.version}}};
-  return p.stripe().post(objectPath(endpointsPath, made.ep.id), mark);
+stripeCall markStored(const createdEndpoint& made, const vaultTarget& target) {
+  return {"POST",
+          objectPath(endpointsPath, made.ep.id),
+          {{std::string(markParam), {target.String() + std::string(versionWord) + made.version}}},
+          {}};
 }
 
 }  // namespace stripePlugin

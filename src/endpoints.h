@@ -80,11 +80,17 @@ struct endpointRemoval {
 };
 
 // Deletes the endpoints, which depend on nothing but what came before, all
-// together, with `alongside` (when given) beside them; then publishes
-// "deleted" (with the lookupKey label) for each one removed, in the order
-// given. A removal that fails stops none of the others.
+// together, with `alongside` (when given: a call and where its status goes)
+// beside them; then publishes "deleted" (with the lookupKey label) for each
+// one removed, in the order given. A removal that fails stops none of the
+// others.
+struct sideCall {
+  stripeCall call;
+  status* outcome;
+};
 std::vector<endpointRemoval> removeEndpoints(plugin& p, const std::vector<std::string>& ids,
-                                             std::string_view label, task alongside = {});
+                                             std::string_view label,
+                                             std::optional<sideCall> alongside = std::nullopt);
 
 struct createdEndpoint {
   endpoint ep;          // secret empty
@@ -104,10 +110,9 @@ result<createdEndpoint> createWithSecret(plugin& p, std::string_view url,
                                          const vaultTarget& target,
                                          const std::vector<std::string>& known = {});
 
-// Marks the endpoint made by createWithSecret with where its secret is
-// stored; Stripe's error unchanged. Until the mark lands, the endpoint reads
-// as unfinished and a later ensure replaces it: a run stopped before that
-// loses no secret.
-status markStored(plugin& p, const createdEndpoint& made, const vaultTarget& target);
+// The call that marks the endpoint made by createWithSecret with where its
+// secret is stored. Until the mark lands, the endpoint reads as unfinished
+// and a later ensure replaces it: a run stopped before that loses no secret.
+stripeCall markStored(const createdEndpoint& made, const vaultTarget& target);
 
 }  // namespace stripePlugin

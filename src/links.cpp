@@ -181,13 +181,9 @@ std::vector<std::string> deactivate(plugin& p, const std::string& key,
   const formParams form{{"active", {"false"}}};
   std::vector<std::string> ids;
   for (auto it = newestFirst.rbegin(); it != newestFirst.rend() - skip; ++it) ids.push_back(it->id);
-  // Each task fills only its own slot.
-  std::vector<status> done(ids.size());
-  std::vector<task> tasks;
-  for (std::size_t i = 0; i < ids.size(); ++i)
-    tasks.push_back(
-        [&, i] { done[i] = p.stripe().post(objectPath(paymentLinksPath, ids[i]), form); });
-  p.together(std::move(tasks));
+  std::vector<stripeCall> calls;
+  for (const auto& id : ids) calls.push_back({"POST", objectPath(paymentLinksPath, id), form, {}});
+  const std::vector<status> done = p.stripe().all(calls, p.overlap());
 
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < ids.size(); ++i) {

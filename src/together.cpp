@@ -1,5 +1,7 @@
 #include "together.h"
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -8,29 +10,30 @@ namespace stripePlugin {
 
 void together(std::vector<task> tasks, bool overlap) {
   std::vector<std::exception_ptr> thrown(tasks.size());
-  auto carry = [&](std::size_t i) {
-    try {
-      tasks[i]();
-    } catch (...) {
-      thrown[i] = std::current_exception();
+  // Each runner takes the next task not yet taken, so tasks start in order.
+  std::atomic<std::size_t> next = 0;
+  auto runner = [&] {
+    for (std::size_t i = next++; i < tasks.size(); i = next++) {
+      try {
+        tasks[i]();
+      } catch (...) {
+        thrown[i] = std::current_exception();
+      }
     }
   };
   {
     std::vector<std::jthread> threads;
-    // The first task runs on the caller's thread, after the others have
-    // started; a thread that cannot be started has its task run here too.
-    std::vector<std::size_t> here;
-    for (std::size_t i = 1; overlap && i < tasks.size(); ++i) {
+    const std::size_t helpers = overlap ? std::min(tasks.size(), maxTasksAtOnce) : 1;
+    // A thread that cannot be started leaves its share to the others; the
+    // caller's thread runs tasks too.
+    for (std::size_t n = 1; n < helpers; ++n) {
       try {
-        threads.emplace_back(carry, i);
+        threads.emplace_back(runner);
       } catch (const std::system_error&) {
-        here.push_back(i);
+        break;
       }
     }
-    if (!tasks.empty()) carry(0);
-    if (!overlap)
-      for (std::size_t i = 1; i < tasks.size(); ++i) carry(i);
-    for (std::size_t i : here) carry(i);
+    runner();
   }  // joins
   for (auto& e : thrown)
     if (e) std::rethrow_exception(e);

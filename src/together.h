@@ -1,9 +1,12 @@
-// Work that does not depend on each other, carried out side by side: each
-// task on a thread of its own, so that requests one task sends are in flight
-// beside the other tasks' requests. The transport needs no thread of its own
-// for that: whichever task waits drives every transfer.
+// Work of several steps that does not depend on other work of its kind (a
+// vault's read, then its write), carried out side by side: each task on a
+// thread, at most a bound of them at once, so that one task's requests are in
+// flight beside the others'. The transport needs no thread of its own for
+// that: whichever task waits drives every transfer. Single requests sent
+// together need no thread at all (stripeClient::all).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <vector>
 
@@ -11,11 +14,15 @@ namespace stripePlugin {
 
 using task = std::function<void()>;
 
+// Tasks running at once, the caller's thread among them: as many as a
+// service has requests in flight.
+constexpr std::size_t maxTasksAtOnce = 8;
+
 // Runs every task and returns when all have ended; side by side when
-// overlap is on, else one after another in order (a run of one request at a
-// time, for the harness and the benchmark). A task that throws has its
-// exception thrown again here once every task has ended. What the tasks
-// share they guard themselves.
+// overlap is on (at most maxTasksAtOnce at once, started in order), else one
+// after another in order (a run of one request at a time, for the harness
+// and the benchmark). A task that throws has its exception thrown again here
+// once every task has ended. What the tasks share they guard themselves.
 void together(std::vector<task> tasks, bool overlap = true);
 
 }  // namespace stripePlugin

@@ -271,11 +271,6 @@ void vaultClient::discoverHeld() {
   }
 }
 
-bool vaultClient::scanned() const {
-  std::lock_guard held(lock_);
-  return scanned_;
-}
-
 result<std::string> vaultClient::idOf(std::string_view vault) {
   if (token_.empty()) return refused(noMicrosoftRefusal("nothing can be written to Key Vault"));
   std::lock_guard held(lock_);

@@ -113,8 +113,6 @@ class vaultClient {
 
   // Whether a management token is bound; without one every operation is a refusal.
   bool hasToken() const { return !token_.empty(); }
-  // Whether the discovery has run (waiting for one that is running).
-  bool scanned() const;
 
  private:
   // send; unsettled tells a request that may have been carried out without

@@ -103,7 +103,8 @@ std::string wouldRemoveStale(const std::string& id) {
 // Removes the endpoints together, with `alongside` beside them, and adds a
 // line for each to lines, in the order given.
 void removeAll(plugin& p, const std::vector<std::string>& ids, const std::string& label,
-               const removalWords& say, std::vector<std::string>& lines, task alongside = {}) {
+               const removalWords& say, std::vector<std::string>& lines,
+               std::optional<sideCall> alongside = std::nullopt) {
   for (const auto& r : removeEndpoints(p, ids, label, std::move(alongside)))
     lines.push_back(r.failure ? say.failed(r.id, *r.failure) : say.removed(r.id));
 }
@@ -130,7 +131,7 @@ result<std::string> createReplacing(plugin& p, const std::string& url,
   // line, which comes before theirs.
   status marked;
   std::vector<std::string> removals;
-  removeAll(p, replaced, label, say, removals, [&] { marked = markStored(p, *made, target); });
+  removeAll(p, replaced, label, say, removals, sideCall{markStored(*made, target), &marked});
   std::vector<std::string> lines{
       createdLines(*made, url, events, target, marked ? "" : marked.error().text())};
   lines.insert(lines.end(), removals.begin(), removals.end());

@@ -287,3 +287,37 @@ TEST_F(stripeClientTest, ForbiddenWithoutAccountIsTheApiError) {
 }
 
 }  // namespace
+
+namespace {
+
+// Calls sent together come back in call order, each with its own outcome;
+// without overlap they go one after another.
+TEST_F(stripeClientTest, AllGivesEveryStatusInCallOrder) {
+  srv.addProduct({.id = "a", .name = "A"});
+  srv.addProduct({.id = "c", .name = "C"});
+  srv.setDelay(50);
+  const std::vector<stripeCall> calls = {
+      {"GET", "/v1/products/a", {}, {}},
+      {"GET", "/v1/products/b", {}, {}},
+      {"POST", "/v1/products/c", {{"active", {"false"}}}, {}},
+  };
+  for (bool together : {true, false}) {
+    SCOPED_TRACE(together ? "together" : "one after another");
+    srv.clearLog();
+    auto got = client.all(calls, together);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_TRUE(got[0].has_value());
+    ASSERT_FALSE(got[1].has_value());
+    EXPECT_TRUE(got[1].error().notFound());
+    EXPECT_TRUE(got[2].has_value());
+    EXPECT_EQ(srv.mostInFlight("/v1/products"), together ? 3 : 1);
+    if (!together) {
+      std::vector<std::string> paths;
+      for (const auto& r : srv.log()) paths.push_back(r.path);
+      EXPECT_EQ(paths, (std::vector<std::string>{"/v1/products/a", "/v1/products/b",
+                                                 "/v1/products/c"}));
+    }
+  }
+}
+
+}  // namespace

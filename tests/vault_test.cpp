@@ -241,11 +241,13 @@ TEST(vaultClient, WithoutTokenRefusesBeforeAnyRequest) {
   const std::string refusal =
       "Refused: no Microsoft connection is bound to the microsoft slot, so nothing can be written "
       "to Key Vault. A person binds one in this member's settings.";
-  vaultClient none{http, retry, "", closedBase()};
+  standin::server srv;
+  vaultClient none{http, retry, "", srv.base()};
   expectOutcome(none.idOf("alpha"), refusalError(refusal));
   expectOutcome(none.setSecret("alpha", "s", "v", "text/plain"), refusalError(refusal));
   expectOutcome(none.reach("alpha", "s"), refusalError(refusal));
-  EXPECT_FALSE(none.scanned());
+  none.discover();
+  EXPECT_TRUE(srv.log().empty());
 
   vaultClient lost{http, retry, std::string(standin::armToken), closedBase()};
   expectOutcome(lost.idOf("alpha"),
