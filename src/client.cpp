@@ -201,6 +201,14 @@ status stripeClient::del(std::string_view path) {
   return do_("DELETE", path, nullptr, "");
 }
 
+result<answerOrigin> stripeClient::create(std::string_view path, const formParams& form,
+                                          std::string_view idempotencyKey,
+                                          const destination& dest) {
+  pendingCall call = start("POST", path, &form, idempotencyKey, dest);
+  if (auto sent = call.wait(); !sent) return sent.error();
+  return call.replayed() ? answerOrigin::replayed : answerOrigin::fresh;
+}
+
 status stripeClient::postOnce(std::string_view path, const formParams& form,
                               const destination& dest) {
   return begin("POST", path, &form, "", dest, false).wait();

@@ -73,6 +73,10 @@ struct stripeCall {
   std::string idempotencyKey;
 };
 
+// Whether an answer was made for the request, or was Stripe's replay of its
+// answer to an earlier request with the same idempotency key.
+enum class answerOrigin { fresh, replayed };
+
 // A Stripe call on its way: wait() gives what do_ would have, and decodes a
 // successful answer into the destination then. A transient fault is met
 // there too: the request goes out again, the same bytes, after its wait.
@@ -128,6 +132,10 @@ class stripeClient {
   status post(std::string_view path, const formParams& form, std::string_view idempotencyKey = {},
               const destination& dest = {});
   status del(std::string_view path);
+  // post, telling whether the answer was replayed: for a creation, the object
+  // it names was made by an earlier request and may be gone since.
+  result<answerOrigin> create(std::string_view path, const formParams& form,
+                              std::string_view idempotencyKey, const destination& dest = {});
   // A creation that has no idempotency key, so that a second sending could
   // make a second object: sent again only after 409 and 429, which Stripe
   // answers before it does anything.

@@ -231,9 +231,11 @@ result<std::string> createLink(plugin& p, const linkWish& w, const price& pr,
   // deactivated.
   std::vector<std::string> parts{"payment_link", w.key, pr.id, w.url};
   if (!links.empty()) parts.push_back(links.front().id);
-  paymentLink created;
-  if (auto r = p.stripe().post(paymentLinksPath, form, idempotencyKey(parts), into(created)); !r)
-    return r.error();
+  auto made =
+      createAnew<paymentLink>(p, paymentLinksPath, form, std::move(parts), "payment link " + w.key,
+                              [](const paymentLink& l) { return l.active; });
+  if (!made) return made.error();
+  const paymentLink& created = *made;
   p.changed(objectType, created.id, w.key, "created");
   std::vector<std::string> lines{"Created payment link " + w.key + " (" + shownText(created.id) +
                                  "): " + shownText(created.url) + ", selling price " + w.priceKey +

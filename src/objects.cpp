@@ -222,8 +222,7 @@ std::string priceTerms(std::int64_t amount, std::string_view currency, std::stri
 result<std::optional<price>> priceWithLookupKey(plugin& p, std::string_view lookupKey) {
   priceList list;
   const formParams query{{"lookup_keys[]", {std::string(lookupKey)}}, {"limit", {"1"}}};
-  if (auto read = p.stripe().get(pricesPath, query, into(list)); !read)
-    return read.error();
+  if (auto read = p.stripe().get(pricesPath, query, into(list)); !read) return read.error();
   if (list.data.empty()) return std::nullopt;
   return std::move(list.data.front());
 }
@@ -240,6 +239,12 @@ result<std::optional<product>> getProduct(plugin& p, std::string_view id) {
   if (sent) return found;
   if (sent.error().notFound()) return std::nullopt;
   return sent.error();
+}
+
+error replayedToTheEnd(std::string_view what) {
+  return error::plain("Stripe answered " + str(maxCreations) + " creations of " +
+                      std::string(what) +
+                      " in a row with earlier ones that are gone or inactive; nothing was made.");
 }
 
 std::string idempotencyKey(const std::vector<std::string>& parts) {
@@ -286,12 +291,12 @@ result<std::string> productEnsure(plugin& p, const std::vector<std::string>& arg
     if (!p.applying()) return productWouldCreate(key, name);
     formParams form{{"id", {key}}, {"name", {name}}, {"metadata[lookup_key]", {key}}};
     if (!description.empty()) form["description"] = {description};
-    product created;
-    auto sent = p.stripe().post(productsPath, form,
-                                idempotencyKey({"product", key, name, description}), into(created));
-    if (!sent) return sent.error();
-    p.changed("product", created.id, key, "created");
-    return productCreated(created.id, name);
+    // An archived product counts as there: the next run makes it active again.
+    auto created = createAnew<product>(p, productsPath, form, {"product", key, name, description},
+                                       "product " + key, [](const product&) { return true; });
+    if (!created) return created.error();
+    p.changed("product", created->id, key, "created");
+    return productCreated(created->id, name);
   }
 
   const product& existing = **found;
@@ -327,8 +332,7 @@ struct priceWish {
 result<priceWish> readPriceWish(const std::vector<std::string>& args) {
   priceWish w{.key = args[0], .productKey = args[1]};
   if (auto ok = checkLookupKey("the lookup key", w.key); !ok) return ok.error();
-  if (auto ok = checkLookupKey("the product lookup key", w.productKey); !ok)
-    return ok.error();
+  if (auto ok = checkLookupKey("the product lookup key", w.productKey); !ok) return ok.error();
   const auto amount = parseAmount(args[2]);
   if (!amount || *amount < 0 || *amount > maxAmount) return refused(amountRefusal(args[2]));
   w.amount = *amount;
@@ -364,9 +368,10 @@ result<std::string> createPrice(plugin& p, const priceWish& w, const product& pr
   std::vector<std::string> parts{"price", key, prod.id, canonical, w.currency};
   if (!w.interval.empty()) parts.push_back(w.interval);
   if (existing) parts.push_back(existing->id);
-  price created;
-  if (auto sent = p.stripe().post(pricesPath, form, idempotencyKey(parts), into(created)); !sent)
-    return sent.error();
+  auto sent = createAnew<price>(p, pricesPath, form, std::move(parts), "price " + key,
+                                [](const price& pr) { return pr.active; });
+  if (!sent) return sent.error();
+  const price& created = *sent;
   p.changed("price", created.id, key, "created");
 
   const std::string made = "Created price " + key + " (" + shownText(created.id) + "): " + summary;

@@ -98,6 +98,40 @@ result<std::optional<product>> getProduct(plugin& p, std::string_view id);
 // same key, so a repeated request is not applied twice.
 std::string idempotencyKey(const std::vector<std::string>& parts);
 
+// How often one run sends a creation whose answers keep replaying earlier
+// objects that are gone: each removal within Stripe's replay window takes one
+// more.
+constexpr int maxCreations = 10;
+
+// The failure when maxCreations creations of what ("product pro") were all
+// answered with replays of objects that are gone.
+error replayedToTheEnd(std::string_view what);
+
+// Creates an object of the collection from the form under the idempotency key
+// of parts, Stripe's answer decoded into a T (which has an id). For 24 hours
+// Stripe answers a creation under a key used before with the first answer,
+// even when that object has been deleted or deactivated since: a replayed
+// answer's object is read back by its id, and when it is gone (404) or usable
+// says no, the creation is sent again with that id added to the parts, so
+// that the key is new. Gives the object as the creation's answer gave it, or
+// the first error (a failed read other than 404 among them).
+template <class T, class Usable>
+result<T> createAnew(plugin& p, std::string_view collection, const formParams& form,
+                     std::vector<std::string> parts, std::string_view what, Usable usable) {
+  for (int sent = 0; sent < maxCreations; ++sent) {
+    T made;
+    auto answer = p.stripe().create(collection, form, idempotencyKey(parts), into(made));
+    if (!answer) return answer.error();
+    if (*answer == answerOrigin::fresh) return made;
+    T now;
+    auto read = p.stripe().get(objectPath(collection, made.id), {}, into(now));
+    if (read && usable(now)) return made;
+    if (!read && !read.error().notFound()) return read.error();
+    parts.push_back(made.id);
+  }
+  return replayedToTheEnd(what);
+}
+
 // What a price charges: "1500 usd, one-time", or "1500 usd per month" when
 // interval (day, week, month or year) is not empty.
 std::string priceTerms(std::int64_t amount, std::string_view currency, std::string_view interval);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,13 +43,16 @@ const std::string listLinks =
     "GET /v1/payment_links?active=true&expand%5B%5D=data.line_items&limit=100";
 
 // The creation of the link for key pro selling price_monthly; url empty: the
-// hosted confirmation page. found: the newest link with the key, if any.
-std::string createCall(const std::string& url, const std::string& found = {}) {
+// hosted confirmation page. found: the newest link with the key, if any;
+// replayed: the links earlier sendings were answered with, gone since.
+std::string createCall(const std::string& url, const std::string& found = {},
+                       const std::vector<std::string>& replayed = {}) {
   const std::string after = url.empty() ? "after_completion%5Btype%5D=hosted_confirmation"
                                         : "after_completion%5Bredirect%5D%5Burl%5D=" + thanksForm +
                                               "&after_completion%5Btype%5D=redirect";
   std::vector<std::string> parts{"payment_link", "pro", "price_monthly", url};
   if (!found.empty()) parts.push_back(found);
+  parts.insert(parts.end(), replayed.begin(), replayed.end());
   return "POST /v1/payment_links " + after +
          "&line_items%5B0%5D%5Bprice%5D=price_monthly&line_items%5B0%5D%5Bquantity%5D=1&"
          "metadata%5Bstripe_plugin_link%5D=pro key=" +
@@ -71,9 +75,10 @@ const std::string createdEvent = changedLine("payment_link", "created", newID, "
 std::string updatedEvent(const std::string& id) {
   return changedLine("payment_link", "updated", id, "pro");
 }
-std::string createdText(const std::string& terms = "1500 usd per month") {
-  return "Created payment link pro (" + newID + "): " + newURL + ", selling price pro-monthly (" +
-         terms + ").";
+std::string createdText(const std::string& terms = "1500 usd per month",
+                        const std::string& id = newID) {
+  return "Created payment link pro (" + id + "): https://buy.stripe.com/test_" + id.substr(6) +
+         ", selling price pro-monthly (" + terms + ").";
 }
 std::string thereText(const std::string& id) {
   return "Payment link pro (" + id + ") is already there: https://buy.stripe.com/test_" +
@@ -694,6 +699,85 @@ TEST(LinkEnsure, ChangingBackMakesANewLink) {
   for (const auto& l : s.paymentLinks())
     if (l.active) active.push_back(l.id);
   EXPECT_EQ(active, std::vector<std::string>{"plink_SI000003"});
+}
+
+// For 24 hours Stripe answers a creation sent again under the same
+// idempotency key with the first answer, though the link it made may have
+// been deactivated since. The run reads a replay back: an inactive link is
+// made again under a key that adds its id, an active one is taken as made,
+// and a read that fails otherwise ends the command.
+TEST(LinkEnsure, AReplayedCreationIsReadBack) {
+  const std::vector<std::string> ids{"plink_SI000001", "plink_SI000002", "plink_SI000003"};
+  auto read = [](const std::string& id) { return "GET /v1/payment_links/" + id; };
+  // Runs of ensureThanks, each followed by the new link's deactivation in
+  // the Dashboard.
+  auto madeAndDeactivated = [](int runs) {
+    return [runs](standin::server& s) {
+      for (int i = 0; i < runs; ++i) {
+        auto r = session{.base = s.base(), .mode = "apply"}.run(ensureThanks);
+        ASSERT_EQ(r.status, 0) << r.out;
+        s.carryOut("POST", "/v1/payment_links/" + s.paymentLinks().back().id, "active=false");
+      }
+    };
+  };
+  struct row {
+    std::string name;
+    std::function<void(standin::server&)> before;  // earlier runs and the Dashboard
+    std::vector<std::string> calls;
+    std::vector<std::string> lines;  // after the progress line
+    std::vector<std::string> activeAfter;
+  } rows[] = {
+      {"made, then deactivated: made again",
+       madeAndDeactivated(1),
+       {listPrice, listLinks, createCall(thanks), read(ids[0]), createCall(thanks, "", {ids[0]})},
+       {changedLine("payment_link", "created", ids[1], "pro"),
+        okLine(createdText("1500 usd per month", ids[1]))},
+       {ids[1]}},
+      {"made again, and deactivated again: a third key",
+       madeAndDeactivated(2),
+       {listPrice, listLinks, createCall(thanks), read(ids[0]), createCall(thanks, "", {ids[0]}),
+        read(ids[1]), createCall(thanks, "", {ids[0], ids[1]})},
+       {changedLine("payment_link", "created", ids[2], "pro"),
+        okLine(createdText("1500 usd per month", ids[2]))},
+       {ids[2]}},
+      // The listing missed the link, which is still active when the replay
+      // is read back.
+      {"still active: taken as made",
+       [](standin::server& s) {
+         auto earlier = session{.base = s.base(), .mode = "apply"}.run(ensureThanks);
+         ASSERT_EQ(earlier.status, 0) << earlier.out;
+         s.script("GET", "/v1/payment_links",
+                  answer(200, R"({"object":"list","has_more":false,"data":[]})"), 1);
+       },
+       {listPrice, listLinks, createCall(thanks), read(ids[0])},
+       {changedLine("payment_link", "created", ids[0], "pro"), okLine(createdText())},
+       {ids[0]}},
+      {"the read back fails: the command fails, nothing made",
+       [&](standin::server& s) {
+         madeAndDeactivated(1)(s);
+         s.script("GET", "/v1/payment_links/" + ids[0],
+                  answer(403, standin::stripeError("invalid_request_error", "Not allowed.")));
+       },
+       {listPrice, listLinks, createCall(thanks), read(ids[0])},
+       {errorLine("Stripe answered 403: Not allowed.")},
+       {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    standin::server s;
+    seedPrices(s);
+    r.before(s);
+    s.clearLog();
+    auto got = session{.base = s.base(), .mode = "apply"}.run(ensureThanks);
+    std::vector<std::string> want{progressLine("link ensure", true)};
+    want.insert(want.end(), r.lines.begin(), r.lines.end());
+    EXPECT_EQ(got.lines, want);
+    EXPECT_EQ(stripeCalls(s), r.calls);
+    std::vector<std::string> active;
+    for (const auto& l : s.paymentLinks())
+      if (l.active) active.push_back(l.id);
+    EXPECT_EQ(active, r.activeAfter);
+  }
 }
 
 // An answer held this long keeps the deactivations in flight together; the

@@ -296,6 +296,108 @@ TEST(ProductEnsure, DecisionTableInBothModes) {
   }
 }
 
+// For 24 hours Stripe answers a creation sent again under the same
+// idempotency key with the first answer, though the product it made may have
+// been deleted since. The run reads a replay back: a product that is gone is
+// made again under a key that adds its id, one that is there (archived
+// too) is taken as made, and a read that fails otherwise ends the command.
+TEST(ProductEnsure, AReplayedCreationIsReadBack) {
+  const std::string instruction = R"(product ensure pro "Pro plan")";
+  const std::string read = "GET /v1/products/pro";
+  // The creation under the key of the instruction's inputs and the ids of
+  // the replays before it.
+  auto create = [](std::vector<std::string> replayed) {
+    std::vector<std::string> parts{"product", "pro", "Pro plan", ""};
+    parts.insert(parts.end(), replayed.begin(), replayed.end());
+    return "POST /v1/products id=pro&metadata%5Blookup_key%5D=pro&name=Pro+plan key=" +
+           idempotencyKey(parts);
+  };
+  const std::string created = changedLine("product", "created", "pro", "pro");
+  const std::string createdText = okLine("Created product pro \"Pro plan\".");
+  // Runs of the instruction, each followed by the product's deletion in the
+  // Dashboard.
+  auto madeAndDeleted = [&](int runs) {
+    return [&, runs](standin::server& s) {
+      for (int i = 0; i < runs; ++i) {
+        auto r = session{.base = s.base(), .mode = "apply"}.run(instruction);
+        ASSERT_EQ(r.status, 0) << r.out;
+        ASSERT_TRUE(s.removeProduct("pro"));
+      }
+    };
+  };
+  // A service that replays the deleted product however the key changes.
+  standin::fault replaying = answer(200, R"({"id":"pro","object":"product","active":true})");
+  replaying.headers = {{"Idempotent-Replayed", "true"}};
+  std::vector<std::string> endless{read};
+  std::vector<std::string> ids;
+  for (int i = 0; i < 10; ++i) {
+    endless.push_back(create(ids));
+    endless.push_back(read);
+    ids.push_back("pro");
+  }
+
+  struct row {
+    std::string name;
+    std::function<void(standin::server&)> before;  // earlier runs and the Dashboard
+    std::vector<std::string> calls;
+    std::vector<std::string> lines;   // after the progress line
+    std::optional<bool> activeAfter;  // none: no product pro afterwards
+  } rows[] = {
+      {"made, then deleted: made again",
+       madeAndDeleted(1),
+       {read, create({}), read, create({"pro"})},
+       {created, createdText},
+       true},
+      {"made again, and deleted again: a third key",
+       madeAndDeleted(2),
+       {read, create({}), read, create({"pro"}), read, create({"pro", "pro"})},
+       {created, createdText},
+       true},
+      // The read before the creation found nothing, and the product is
+      // there by the time the replay is read back.
+      {"there, archived, after all: taken as made",
+       [&](standin::server& s) {
+         auto earlier = session{.base = s.base(), .mode = "apply"}.run(instruction);
+         ASSERT_EQ(earlier.status, 0) << earlier.out;
+         s.carryOut("POST", "/v1/products/pro", "active=false");
+         s.script("GET", "/v1/products/pro",
+                  answer(404, standin::stripeError("invalid_request_error", "No such product")), 1);
+       },
+       {read, create({}), read},
+       {created, createdText},
+       false},
+      {"the read back fails: the command fails",
+       [&](standin::server& s) {
+         madeAndDeleted(1)(s);
+         s.script("GET", "/v1/products/pro",
+                  answer(403, standin::stripeError("invalid_request_error", "Not allowed.")), -1,
+                  1);
+       },
+       {read, create({}), read},
+       {errorLine("Stripe answered 403: Not allowed.")},
+       std::nullopt},
+      {"replayed without end: given up after ten creations",
+       [&](standin::server& s) { s.script("POST", "/v1/products", replaying); },
+       endless,
+       {errorLine("Stripe answered 10 creations of product pro in a row with earlier ones that "
+                  "are gone or inactive; nothing was made.")},
+       std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    standin::server s;
+    r.before(s);
+    s.clearLog();
+    auto got = session{.base = s.base(), .mode = "apply"}.run(instruction);
+    std::vector<std::string> want{progressLine("product ensure", true)};
+    want.insert(want.end(), r.lines.begin(), r.lines.end());
+    EXPECT_EQ(got.lines, want);
+    EXPECT_EQ(stripeCalls(s), r.calls);
+    const auto after = s.findProduct("pro");
+    EXPECT_EQ(after ? std::optional<bool>(after->active) : std::nullopt, r.activeAfter);
+  }
+}
+
 // ---- price ensure
 
 const std::string priceUsage =
@@ -781,6 +883,45 @@ TEST(CatalogueEnsure, SecondApplyRunChangesNothing) {
   EXPECT_EQ(stripeCalls(s),
             (std::vector<std::string>{"GET /v1/products/pro", "GET /v1/products/pro",
                                       "GET /v1/prices?limit=1&lookup_keys%5B%5D=pro-monthly"}));
+}
+
+// A price made, then archived in the Dashboard with its lookup key removed:
+// the next run within the replay window sends the same creation, gets the
+// archived price replayed, reads it back and makes a new one under a key that
+// adds its id.
+TEST(PriceEnsure, AReplayedCreationOfAnArchivedPriceIsMadeAgain) {
+  const std::string instruction = "price ensure pro-monthly pro 1500 usd";
+  standin::server s;
+  s.addProduct(productOf("pro", "Pro plan"));
+  auto earlier = session{.base = s.base(), .mode = "apply"}.run(instruction);
+  ASSERT_EQ(earlier.status, 0) << earlier.out;
+  const std::string first = s.prices().back().id;
+  s.carryOut("POST", "/v1/prices/" + first, "active=false&lookup_key=");
+  s.clearLog();
+
+  auto got = session{.base = s.base(), .mode = "apply"}.run(instruction);
+  const std::string made = s.prices().back().id;
+  ASSERT_NE(made, first);
+  EXPECT_EQ(got.lines,
+            (std::vector<std::string>{progressLine("price ensure", true),
+                                      changedLine("price", "created", made, "pro-monthly"),
+                                      okLine("Created price pro-monthly (" + made +
+                                             "): 1500 usd, one-time, on product pro.")}));
+  const std::string form =
+      "POST /v1/prices currency=usd&lookup_key=pro-monthly&product=pro&"
+      "unit_amount=1500 key=";
+  const std::vector<std::string> parts{"price", "pro-monthly", "pro", "1500", "usd"};
+  std::vector<std::string> anew = parts;
+  anew.push_back(first);
+  EXPECT_EQ(
+      stripeCalls(s),
+      (std::vector<std::string>{
+          "GET /v1/products/pro", "GET /v1/prices?limit=1&lookup_keys%5B%5D=pro-monthly",
+          form + idempotencyKey(parts), "GET /v1/prices/" + first, form + idempotencyKey(anew)}));
+  const auto now = s.findPrice(made);
+  EXPECT_TRUE(now->active);
+  EXPECT_EQ(now->lookupKey, "pro-monthly");
+  EXPECT_EQ(s.prices().size(), 2u);
 }
 
 // The stand-in keeps what each run made, so every step reads the price the one

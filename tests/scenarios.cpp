@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <map>
 
+#include "objects.h"
+
 namespace endToEnd {
 
 const std::string productInstruction = R"(product ensure pro "Pro plan" "Everything in Basic")";
@@ -33,6 +35,12 @@ void vaults(standin::server& s) {
   s.addPaymentsVault();
 }
 
+// The form link ensure sends for linkInstruction's link.
+const std::string linkForm =
+    "after_completion%5Bredirect%5D%5Burl%5D=https%3A%2F%2Fshop.example.com%2Fthanks&"
+    "after_completion%5Btype%5D=redirect&line_items%5B0%5D%5Bprice%5D=price_monthly&"
+    "line_items%5B0%5D%5Bquantity%5D=1&metadata%5Bstripe_plugin_link%5D=pro-monthly";
+
 // Key Vault's writes of the signing secret answered with this fault.
 void vaultWriteFails(standin::server& s, const standin::fault& f) {
   s.script("PUT", s.vaultId("payments-vault") + "/secrets/stripe-webhook-secret", f);
@@ -57,6 +65,20 @@ std::vector<scenario> changingScenarios() {
        .seed =
            [](standin::server& s) {
              s.addProduct({.id = "pro", .name = "Old plan", .metadata = {{"lookup_key", "pro"}}});
+           }},
+      // An earlier run made the product, deleted since in the Dashboard:
+      // Stripe replays that creation, which is read back and made again
+      // under a key of its own.
+      {.name = "product ensure (create, the product an earlier run made deleted since)",
+       .instruction = productInstruction,
+       .seed =
+           [](standin::server& s) {
+             s.carryOut("POST", "/v1/products",
+                        "description=Everything+in+Basic&id=pro&metadata%5Blookup_key%5D=pro&"
+                        "name=Pro+plan",
+                        stripePlugin::idempotencyKey(
+                            {"product", "pro", "Pro plan", "Everything in Basic"}));
+             s.removeProduct("pro");
            }},
       {.name = "price ensure (create)",
        .instruction = priceInstruction,
@@ -131,6 +153,18 @@ std::vector<scenario> changingScenarios() {
                                .metadata = {{"stripe_plugin_link", "pro-monthly"}}});
            },
        .matrices = scenario::faultsOnly},
+      // The same for a link an earlier run made, deactivated since.
+      {.name = "link ensure (create, the link an earlier run made deactivated since)",
+       .instruction = linkInstruction,
+       .seed =
+           [](standin::server& s) {
+             monthlyPrice(s);
+             s.carryOut(
+                 "POST", "/v1/payment_links", linkForm,
+                 stripePlugin::idempotencyKey({"payment_link", "pro-monthly", "price_monthly",
+                                               "https://shop.example.com/thanks"}));
+             s.carryOut("POST", "/v1/payment_links/" + s.paymentLinks().back().id, "active=false");
+           }},
       {.name = "webhook ensure (create)", .instruction = ensureHook, .seed = vaults},
       // Key Vault refuses every write, so the new endpoint is removed again:
       // the removal joins the requests, and each cell's fault comes first.

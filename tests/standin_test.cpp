@@ -99,6 +99,24 @@ TEST(Standin, IdempotentReplay) {
   EXPECT_EQ(s.products().size(), 1u);
 }
 
+// A seed stands for an earlier run's creation, and the Dashboard deletes
+// what it made: a client resending it gets the first answer all the same.
+TEST(Standin, ACarriedOutCreationIsReplayedAfterItsProductIsDeleted) {
+  standin::server s;
+  const std::string form = "id=pro&metadata%5Blookup_key%5D=pro&name=Pro+plan";
+  const std::string made = s.carryOut("POST", "/v1/products", form, "k1");
+  EXPECT_TRUE(s.log().empty());
+  ASSERT_TRUE(s.findProduct("pro"));
+  EXPECT_TRUE(s.removeProduct("pro"));
+  EXPECT_FALSE(s.removeProduct("pro"));
+  httplib::Client cli(s.base());
+  auto again = ask(cli, "POST", "/v1/products", std::string(standin::testKey), form, "k1");
+  EXPECT_TRUE(again.replayed);
+  EXPECT_EQ(again.body, made);
+  EXPECT_EQ(ask(cli, "GET", "/v1/products/pro").status, 404);
+  EXPECT_TRUE(s.products().empty());
+}
+
 TEST(Standin, PriceLookupKeyMovesOnlyOnTransfer) {
   standin::server s;
   s.addProduct({.id = "pro", .name = "Pro"});

@@ -319,6 +319,11 @@ std::vector<product> server::products() const {
   return out;
 }
 
+bool server::removeProduct(std::string_view id) {
+  std::lock_guard lock(s_->m);
+  return std::erase_if(s_->products, [id](const state::productRow& r) { return r.p.id == id; }) > 0;
+}
+
 std::string server::addPrice(price p) {
   std::lock_guard lock(s_->m);
   if (p.created == 0) p.created = s_->tick();

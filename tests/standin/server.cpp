@@ -342,6 +342,33 @@ answer stripeRoute(state& s, call& c) {
   return *a;
 }
 
+// The request as the routes take it.
+call callOf(const recorded& r) {
+  call c;
+  c.method = r.method;
+  c.rawPath = r.path;
+  c.path = percentDecode(r.path, false);
+  for (std::size_t at = 0; at < c.path.size();) {
+    auto next = c.path.find('/', at);
+    if (next == std::string::npos) next = c.path.size();
+    if (next > at) c.segments.push_back(c.path.substr(at, next - at));
+    at = next + 1;
+  }
+  c.rawQuery = r.query;
+  c.body = r.body;
+  c.contentType = r.header("Content-Type");
+  c.authorization = r.header("Authorization");
+  c.idempotencyKey = r.header("Idempotency-Key");
+  if (c.method == "GET" || c.method == "DELETE") {
+    c.params = parseForm(c.rawQuery);
+  } else {
+    c.params = c.contentType.starts_with("application/x-www-form-urlencoded") ? parseForm(c.body)
+                                                                              : pairs{};
+    for (auto& p : parseForm(c.rawQuery)) c.params.push_back(p);
+  }
+  return c;
+}
+
 answer route(state& s, call& c) {
   if (c.path == "/v1" || c.path.starts_with("/v1/")) return stripeRoute(s, c);
   if (c.path == "/subscriptions" || c.path.starts_with("/subscriptions/")) {
@@ -596,29 +623,7 @@ server::server(options o) : s_(std::make_unique<state>()) {
       }
     }
 
-    call c;
-    c.method = req.method;
-    c.rawPath = r.path;
-    c.path = percentDecode(r.path, false);
-    for (std::size_t at = 0; at < c.path.size();) {
-      auto next = c.path.find('/', at);
-      if (next == std::string::npos) next = c.path.size();
-      if (next > at) c.segments.push_back(c.path.substr(at, next - at));
-      at = next + 1;
-    }
-    c.rawQuery = r.query;
-    c.body = r.body;
-    c.contentType = r.header("Content-Type");
-    c.authorization = r.header("Authorization");
-    c.idempotencyKey = r.header("Idempotency-Key");
-    if (c.method == "GET" || c.method == "DELETE") {
-      c.params = parseForm(c.rawQuery);
-    } else {
-      c.params = c.contentType.starts_with("application/x-www-form-urlencoded") ? parseForm(c.body)
-                                                                                : pairs{};
-      for (auto& p : parseForm(c.rawQuery)) c.params.push_back(p);
-    }
-
+    call c = callOf(r);
     answer a;
     {
       std::lock_guard lock(s.m);
@@ -800,6 +805,17 @@ void server::addKey(std::string key, std::vector<std::string> permissions, std::
 void server::removeKey(std::string_view key) {
   std::lock_guard lock(s_->m);
   if (auto it = s_->keys.find(key); it != s_->keys.end()) s_->keys.erase(it);
+}
+
+std::string server::carryOut(std::string method, std::string path, std::string body,
+                             std::string idempotencyKey) {
+  recorded r{.method = std::move(method), .path = std::move(path), .body = std::move(body)};
+  r.headers = {{"Authorization", "Bearer " + std::string(testKey)},
+               {"Content-Type", "application/x-www-form-urlencoded"}};
+  if (!idempotencyKey.empty()) r.headers.emplace_back("Idempotency-Key", std::move(idempotencyKey));
+  call c = callOf(r);
+  std::lock_guard lock(s_->m);
+  return route(*s_, c).body;
 }
 
 void server::setAccountAnswer(accountAnswer a) {

@@ -332,11 +332,20 @@ class server {
   void addKey(std::string key, std::vector<std::string> permissions, std::string account = {});
   void removeKey(std::string_view key);
   void setAccountAnswer(accountAnswer a);
+  // Carries out a payments request (path without a query) as if a client had
+  // sent it with testKey and that idempotency key ("": none), so that a seed
+  // can stand for what an earlier run did: what it makes is made, and its
+  // answer kept for replays. Neither logged nor struck by a script; gives the
+  // answer's body.
+  std::string carryOut(std::string method, std::string path, std::string body,
+                       std::string idempotencyKey = {});
 
   // ---- products
   void addProduct(product p);
   std::optional<product> findProduct(std::string_view id) const;
   std::vector<product> products() const;  // in creation order
+  // Deletes the product, as in the Dashboard; false when there is none.
+  bool removeProduct(std::string_view id);
 
   // ---- prices
   std::string addPrice(price p);  // gives the id
