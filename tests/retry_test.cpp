@@ -452,6 +452,7 @@ TEST(RetryRun, AFaultThatClearsChangesNoByte) {
     std::string instruction;
     std::string method, path;
     standin::fault fault;
+    std::vector<std::string> readBack{};  // sent after the rest: a replayed creation is read
   };
   standin::fault busy;
   busy.status = 429;
@@ -459,7 +460,7 @@ TEST(RetryRun, AFaultThatClearsChangesNoByte) {
   busy.headers = {{"Stripe-Rate-Limited-Reason", "global-rate"}, {"Retry-After", "1"}};
   const std::vector<clearCase> cases = {
       {"a creation whose answer is lost is settled by its key", R"(product ensure pro "Pro plan")",
-       "POST", "/v1/products", misbehave(kind::lost)},
+       "POST", "/v1/products", misbehave(kind::lost), {"GET /v1/products/pro  "}},
       {"a read closed before its answer", "balance", "GET", "/v1/balance",
        misbehave(kind::close)},
       {"an account-wide 429 to the account check", "balance", "GET", "/v1/account", busy},
@@ -485,6 +486,7 @@ TEST(RetryRun, AFaultThatClearsChangesNoByte) {
     });
     ASSERT_NE(again, wanted.end());
     wanted.insert(again, *again);
+    wanted.insert(wanted.end(), c.readBack.begin(), c.readBack.end());
     EXPECT_EQ(sent(faulty), wanted);
     EXPECT_EQ(faulty.products().size(), clean.products().size());
   }
