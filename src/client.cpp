@@ -183,7 +183,8 @@ std::vector<status> stripeClient::all(const std::vector<stripeCall>& calls, bool
   }
   std::vector<pendingCall> pending;
   pending.reserve(calls.size());
-  for (const auto& c : calls) pending.push_back(start(c.method, c.path, &c.params, c.idempotencyKey));
+  for (const auto& c : calls)
+    pending.push_back(start(c.method, c.path, &c.params, c.idempotencyKey));
   for (auto& call : pending) out.push_back(call.wait());
   return out;
 }

@@ -369,8 +369,8 @@ std::size_t transfer::header(std::string_view line) {
   for (std::string_view name : keptHeaders) {
     auto v = headerValue(line, name);
     if (!v) continue;
-    bool seen = std::any_of(kept_.begin(), kept_.end(),
-                            [name](const auto& h) { return h.first == name; });
+    bool seen =
+        std::any_of(kept_.begin(), kept_.end(), [name](const auto& h) { return h.first == name; });
     // A hostile answer may repeat a header; the first counts, and a few bytes do.
     if (!seen) kept_.emplace_back(std::string(name), std::string(v->substr(0, 200)));
   }
@@ -420,7 +420,8 @@ httpOutcome transfer::outcome(CURLcode rc) {
     const bool shortOfLength =
         length_ >= 0 && static_cast<std::int64_t>(body_.size()) < length_ && !capped_;
     const bool cut = !capped_ && (rc != CURLE_OK || shortOfLength);
-    return httpAnswer{.status = status_, .body = std::move(body_), .cut = cut, .headers = std::move(kept_)};
+    return httpAnswer{
+        .status = status_, .body = std::move(body_), .cut = cut, .headers = std::move(kept_)};
   }
   if (redirected_ && unfollowedRedirect(rc)) return httpAnswer{.status = status_};
   // curl's own words for its failure and its number, which is what a

@@ -46,8 +46,12 @@ struct httpRequest {
 
 // The answer headers the clients act on; others are not kept.
 constexpr std::string_view keptHeaders[] = {
-    "Retry-After",          "retry-after-ms",  "x-ms-retry-after-ms",
-    "Stripe-Should-Retry",  "Stripe-Rate-Limited-Reason", "Idempotent-Replayed",
+    "Retry-After",
+    "retry-after-ms",
+    "x-ms-retry-after-ms",
+    "Stripe-Should-Retry",
+    "Stripe-Rate-Limited-Reason",
+    "Idempotent-Replayed",
 };
 
 struct httpAnswer {

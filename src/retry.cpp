@@ -6,7 +6,6 @@
 #include <thread>
 #include <utility>
 
-
 namespace stripePlugin {
 
 namespace {
@@ -44,8 +43,8 @@ std::optional<double> readAmount(std::string_view v) {
 std::optional<std::chrono::system_clock::time_point> readHttpDate(std::string_view v) {
   static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  if (v.size() != 29 || v[3] != ',' || v[4] != ' ' || v[7] != ' ' || v[11] != ' ' ||
-      v[16] != ' ' || v[19] != ':' || v[22] != ':' || v.substr(25) != " GMT") {
+  if (v.size() != 29 || v[3] != ',' || v[4] != ' ' || v[7] != ' ' || v[11] != ' ' || v[16] != ' ' ||
+      v[19] != ':' || v[22] != ':' || v.substr(25) != " GMT") {
     return std::nullopt;
   }
   auto number = [v](std::size_t at, std::size_t len) -> std::optional<int> {
@@ -173,8 +172,7 @@ waitSpan backoff(int k, double factor) {
 
 bool accountWideLimit(const httpAnswer& a) {
   auto reason = a.header("Stripe-Rate-Limited-Reason");
-  return a.status == 429 && reason &&
-         (*reason == "global-rate" || *reason == "global-concurrency");
+  return a.status == 429 && reason && (*reason == "global-rate" || *reason == "global-concurrency");
 }
 
 tokenBucket::tokenBucket(int perSecond, int burst)
@@ -215,9 +213,9 @@ std::optional<waitSpan> retries::plan(std::string_view service, int next, const 
   // A line of the trace's own shape, beside the requests' lines.
   auto note = [&](const std::string& what) {
     if (note_) {
-      note_("stripe-plugin retry service=" + std::string(service) + " attempt=" +
-            std::to_string(next) + "/" + std::to_string(maxAttempts) + " " + what + " why=\"" +
-            std::string(why) + "\"");
+      note_("stripe-plugin retry service=" + std::string(service) +
+            " attempt=" + std::to_string(next) + "/" + std::to_string(maxAttempts) + " " + what +
+            " why=\"" + std::string(why) + "\"");
     }
   };
   if (next > maxAttempts) return std::nullopt;

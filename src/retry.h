@@ -62,7 +62,8 @@ bool mayHaveBeenDone(const httpOutcome& o);
 // The wait the answer asks for: Retry-After (seconds, or an HTTP date
 // measured against wallNow), else retry-after-ms, else x-ms-retry-after-ms.
 // None when it asks for none that can be read.
-std::optional<waitSpan> askedWait(const httpAnswer& a, std::chrono::system_clock::time_point wallNow);
+std::optional<waitSpan> askedWait(const httpAnswer& a,
+                                  std::chrono::system_clock::time_point wallNow);
 // The wait before retry k (1 or 2) when the service names none: 0.5 s
 // doubled for each retry before it, times factor (0.5 to 1), at most 5 s.
 waitSpan backoff(int k, double factor);

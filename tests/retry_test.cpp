@@ -88,8 +88,7 @@ TEST(RetryRules, StripeAndAzure) {
       {"GET without an answer", "GET", true, unanswered(), "no answer", "no answer"},
       {"GET cut off", "GET", true, answered(200, {}, true), "no answer", "no answer"},
       {"POST without an answer", "POST", true, unanswered(), "no answer", "no answer"},
-      {"creation without a key, no answer", "POST", false, unanswered(), std::nullopt,
-       "no answer"},
+      {"creation without a key, no answer", "POST", false, unanswered(), std::nullopt, "no answer"},
       {"creation without a key, cut off", "POST", false, answered(200, {}, true), std::nullopt,
        "no answer"},
       {"GET 500", "GET", true, answered(500), "500", "500"},
@@ -109,8 +108,8 @@ TEST(RetryRules, StripeAndAzure) {
       {"408", "GET", true, answered(408), std::nullopt, "408"},
       {"Should-Retry false beats 429", "GET", true, answered(429, shouldNot), std::nullopt, "429"},
       {"Should-Retry false beats 503", "GET", true, answered(503, shouldNot), std::nullopt, "503"},
-      {"Should-Retry true on a 400", "GET", true, answered(400, should),
-       "400 Stripe-Should-Retry", std::nullopt},
+      {"Should-Retry true on a 400", "GET", true, answered(400, should), "400 Stripe-Should-Retry",
+       std::nullopt},
       {"Should-Retry true on a POST 500", "POST", true, answered(500, should),
        "500 Stripe-Should-Retry", "500"},
       {"Should-Retry true, creation without a key, 500", "POST", false, answered(500, should),
@@ -137,13 +136,15 @@ TEST(RetryWaits, WhatTheServiceAsksFor) {
       {"nothing asked", {}, std::nullopt},
       {"seconds", {{"Retry-After", "2"}}, 2000ms},
       {"a fraction of seconds", {{"Retry-After", "0.25"}}, 250ms},
-      {"an HTTP date, against the run's clock", {{"Retry-After", "Sat, 31 Jan 2026 12:00:07 GMT"}},
+      {"an HTTP date, against the run's clock",
+       {{"Retry-After", "Sat, 31 Jan 2026 12:00:07 GMT"}},
        7000ms},
       {"an HTTP date gone by", {{"Retry-After", "Sat, 31 Jan 2026 11:00:00 GMT"}}, 0ms},
       {"milliseconds", {{"retry-after-ms", "1500"}}, 1500ms},
       {"Azure's milliseconds", {{"x-ms-retry-after-ms", "40"}}, 40ms},
       {"Retry-After first", {{"retry-after-ms", "10"}, {"Retry-After", "3"}}, 3000ms},
-      {"an unreadable Retry-After leaves the others", {{"Retry-After", "soon"}, {"retry-after-ms", "9"}},
+      {"an unreadable Retry-After leaves the others",
+       {{"Retry-After", "soon"}, {"retry-after-ms", "9"}},
        9ms},
       {"negative", {{"Retry-After", "-1"}}, std::nullopt},
       {"not a date", {{"Retry-After", "Sat, 31 Feb 2026 12:00:07 GMT"}}, std::nullopt},
@@ -179,8 +180,8 @@ TEST(RetryPace, TestAndLiveKeys) {
   // A burst of 8 goes at once, then one every 40 ms (25 a second) for a test
   // key and every 10 ms (100 a second) for a live one.
   auto test = slots(25, 11);
-  EXPECT_EQ(test, (std::vector<waitSpan>{0ms, 0ms, 0ms, 0ms, 0ms, 0ms, 0ms, 0ms, 40ms, 80ms,
-                                         120ms}));
+  EXPECT_EQ(test,
+            (std::vector<waitSpan>{0ms, 0ms, 0ms, 0ms, 0ms, 0ms, 0ms, 0ms, 40ms, 80ms, 120ms}));
   auto live = slots(100, 10);
   EXPECT_EQ(live, (std::vector<waitSpan>{0ms, 0ms, 0ms, 0ms, 0ms, 0ms, 0ms, 0ms, 10ms, 20ms}));
   // Over a long run the pace holds: 250 requests take 10 s less the burst.
@@ -303,8 +304,7 @@ TEST_F(RetryClient, StripeFaultsOnceThenEveryTime) {
       {"POST, 503 with Should-Retry true", "POST", false,
        with(503, {{"Stripe-Should-Retry", "true"}}), true, "Stripe answered 503: Try again"},
       {"POST, 429", "POST", false, with(429), true, "Stripe answered 429: Try again"},
-      {"creation without a key, closed", "POST", true, misbehave(kind::close), false,
-       unreachable},
+      {"creation without a key, closed", "POST", true, misbehave(kind::close), false, unreachable},
       {"creation without a key, 503", "POST", true, with(503), false,
        "Stripe answered 503: Try again"},
       {"creation without a key, 429", "POST", true, with(429), true,
@@ -320,8 +320,8 @@ TEST_F(RetryClient, StripeFaultsOnceThenEveryTime) {
       srv.clearLog();
       ++made;
       const std::string path = c.method == "GET" ? "/v1/products/pro"
-                               : c.once         ? "/v1/webhook_endpoints"
-                                                : "/v1/products";
+                               : c.once          ? "/v1/webhook_endpoints"
+                                                 : "/v1/products";
       srv.script(c.method, path, c.fault, times);
       status s;
       if (c.method == "GET") {
@@ -403,10 +403,14 @@ TEST_F(RetryClient, AzureFaultsOnceThenEveryTime) {
     return f;
   };
   const std::vector<faultCase> cases = {
-      {"closed", misbehave(kind::close), true}, {"408", arm(408), true},
-      {"429", arm(429), true},                  {"500", arm(500), true},
-      {"502", arm(502), true},                  {"503", arm(503), true},
-      {"504", arm(504), true},                  {"400", arm(400), false},
+      {"closed", misbehave(kind::close), true},
+      {"408", arm(408), true},
+      {"429", arm(429), true},
+      {"500", arm(500), true},
+      {"502", arm(502), true},
+      {"503", arm(503), true},
+      {"504", arm(504), true},
+      {"400", arm(400), false},
       {"409", arm(409), false},
   };
   for (const auto& c : cases) {
@@ -415,7 +419,8 @@ TEST_F(RetryClient, AzureFaultsOnceThenEveryTime) {
       srv.clearScripts();
       srv.clearLog();
       srv.script("GET", "/subscriptions", c.fault, times);
-      auto a = vault.send("GET", srv.base() + "/subscriptions?api-version=2022-12-01", std::nullopt);
+      auto a =
+          vault.send("GET", srv.base() + "/subscriptions?api-version=2022-12-01", std::nullopt);
       const std::size_t want = !c.retried ? 1 : times == 1 ? 2 : maxAttempts;
       EXPECT_EQ(srv.log().size(), want);
       if (c.retried && times == 1) {
@@ -459,10 +464,13 @@ TEST(RetryRun, AFaultThatClearsChangesNoByte) {
   busy.body = standin::stripeError("rate_limit_error", "Too many requests");
   busy.headers = {{"Stripe-Rate-Limited-Reason", "global-rate"}, {"Retry-After", "1"}};
   const std::vector<clearCase> cases = {
-      {"a creation whose answer is lost is settled by its key", R"(product ensure pro "Pro plan")",
-       "POST", "/v1/products", misbehave(kind::lost), {"GET /v1/products/pro  "}},
-      {"a read closed before its answer", "balance", "GET", "/v1/balance",
-       misbehave(kind::close)},
+      {"a creation whose answer is lost is settled by its key",
+       R"(product ensure pro "Pro plan")",
+       "POST",
+       "/v1/products",
+       misbehave(kind::lost),
+       {"GET /v1/products/pro  "}},
+      {"a read closed before its answer", "balance", "GET", "/v1/balance", misbehave(kind::close)},
       {"an account-wide 429 to the account check", "balance", "GET", "/v1/account", busy},
   };
   for (const auto& c : cases) {
@@ -476,8 +484,8 @@ TEST(RetryRun, AFaultThatClearsChangesNoByte) {
     // The same requests, the faulted one sent twice with the same bytes.
     auto sent = [](const standin::server& s) {
       std::vector<std::string> out;
-      for (const auto& r : s.log()) out.push_back(r.method + " " + r.path + " " + r.body + " " +
-                                                  r.header("Idempotency-Key"));
+      for (const auto& r : s.log())
+        out.push_back(r.method + " " + r.path + " " + r.body + " " + r.header("Idempotency-Key"));
       return out;
     };
     auto wanted = sent(clean);
