@@ -22,39 +22,37 @@ constexpr std::string_view pendingMark = "pending";
 constexpr std::string_view versionWord = " version ";
 constexpr std::size_t minHiddenLength = 4;  // hide ignores shorter texts
 
-constexpr std::string_view noSecretRemoved =
-    "Stripe did not answer the new endpoint's signing secret, so the endpoint was removed "
-    "again; nothing was written to Key Vault";
+constexpr std::string_view noSecret = "Stripe did not answer the new endpoint's signing secret";
 
 std::string foreignSecretRefusal(const vaultTarget& target) {
   return "Refused: Key Vault " + target.vault + " already holds a secret " + target.name +
          " that the stripe plugin did not write; choose another secret name.";
 }
 
-std::string noSecretRemovalFailed(std::string_view id, const error& removal) {
-  return "Stripe did not answer the new endpoint's signing secret, and removing the new "
-         "endpoint " +
-         shownText(id) + " failed (" + removal.text() +
-         "); delete it in the Stripe Dashboard. Nothing was written to Key Vault";
+error noSecretRemovalFailed(std::string_view id, const error& removal) {
+  return error::plain(std::string(noSecret))
+      .withFollowUp({.lead = ", and removing the new endpoint " + shownText(id) + " failed (",
+                     .failure = removal,
+                     .close = "); delete it in the Stripe Dashboard. Nothing was written to Key "
+                              "Vault",
+                     .how = followUp::joining::runOn});
 }
 
 // A plain error: the endpoint left behind is the member's to delete, whatever
 // kind the write's failure was.
 error writeAndRemovalFailed(const error& write, std::string_view id, const error& removal) {
-  return error::plain(write
-                          .withSentence("Removing the new endpoint " + shownText(id) +
-                                        " failed too (" + removal.text() +
-                                        "); delete it in the Stripe Dashboard")
-                          .text());
+  return error::plain(write.text())
+      .withFollowUp({.lead = "Removing the new endpoint " + shownText(id) + " failed too (",
+                     .failure = removal,
+                     .close = "); delete it in the Stripe Dashboard"});
 }
 
 error writeUnsettledError(const error& write, const error& read, std::string_view id) {
-  return write.withSentence(
-      "Key Vault could not be read again to see whether the secret was "
-      "stored (" +
-      read.text() + "); endpoint " + shownText(id) +
-      " is kept unfinished, and a later webhook ensure for this URL "
-      "replaces it.");
+  return write.withFollowUp(
+      {.lead = "Key Vault could not be read again to see whether the secret was stored (",
+       .failure = read,
+       .close = "); endpoint " + shownText(id) +
+                " is kept unfinished, and a later webhook ensure for this URL replaces it."});
 }
 
 // The creation was sent but its answer is lost (no answer, one that cannot be
@@ -75,11 +73,11 @@ error removeUnanswered(plugin& p, std::string_view url, std::string_view descrip
     if (e.description != description) continue;
     if (auto r = removeEndpoint(p, e.id); !r) {
       p.changed(endpointObjectType, e.id, endpointLabel(url), "created");
-      return lost.withSentence("The endpoint " + shownText(e.id) +
-                               " was made all the same, and removing it failed (" +
-                               r.error().text() +
-                               "); delete it in the Stripe Dashboard. Nothing was written to "
-                               "Key Vault");
+      return lost.withFollowUp(
+          {.lead = "The endpoint " + shownText(e.id) +
+                   " was made all the same, and removing it failed (",
+           .failure = r.error(),
+           .close = "); delete it in the Stripe Dashboard. Nothing was written to Key Vault"});
     }
     removed.push_back(shownText(e.id));
   }
@@ -115,9 +113,10 @@ struct pendingEndpoint {
 error removeSecretless(plugin& p, std::string_view id, std::string_view label) {
   if (auto r = removeEndpoint(p, id); !r) {
     p.changed(endpointObjectType, id, label, "created");
-    return error::plain(noSecretRemovalFailed(id, r.error()));
+    return noSecretRemovalFailed(id, r.error());
   }
-  return error::plain(std::string(noSecretRemoved));
+  return error::plain(std::string(noSecret) +
+                      ", so the endpoint was removed again; nothing was written to Key Vault");
 }
 
 // Creates the endpoint, marked as pending, and takes its signing secret out

@@ -17,18 +17,45 @@ error error::refusal(std::string text) {
   return e;
 }
 
-error error::withText(std::string text) const {
-  error e = *this;
-  e.text_ = std::move(text);
-  return e;
+namespace {
+
+// What goes between a text and the sentence after it.
+std::string_view sentenceBreak(std::string_view text) {
+  return text.ends_with('.') ? " " : ". ";
+}
+
+}  // namespace
+
+std::string error::text() const {
+  std::string shown = text_;
+  for (const followUp& next : followUps_) {
+    if (next.how == followUp::joining::sentence) shown += sentenceBreak(shown);
+    shown += next.text();
+  }
+  return shown;
+}
+
+std::string followUp::text() const {
+  return lead + failure.text() + close;
 }
 
 error error::withSentence(std::string_view sentence) const {
-  return withText(text_ + (text_.ends_with('.') ? " " : ". ") + std::string(sentence));
+  error e = *this;
+  e.text_ += sentenceBreak(text_);
+  e.text_ += sentence;
+  return e;
 }
 
 error error::withLead(std::string_view lead) const {
-  return withText(std::string(lead) + ": " + text_);
+  error e = *this;
+  e.text_ = std::string(lead) + ": " + text_;
+  return e;
+}
+
+error error::withFollowUp(followUp next) const {
+  error e = *this;
+  e.followUps_.push_back(std::move(next));
+  return e;
 }
 
 error error::withCause(std::string cause) const {

@@ -1,16 +1,21 @@
 // The program's one error type. Failures are values handed back with each
 // result; callers tell them apart by kind (refusal, apiError) or by identity
-// (the Azure sign-in refusal), never by searching the text.
+// (the Azure sign-in refusal), never by searching the text. A failure that
+// came after the first (a clean-up that failed too) is kept beside it as data
+// and becomes text only when the error is shown.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace stripePlugin {
 
 enum class errorKind { plain, refusal, apiError, signInRefused };
+
+struct followUp;
 
 class error {
  public:
@@ -28,23 +33,26 @@ class error {
   bool isApiError() const { return kind_ == errorKind::apiError; }
   bool isSignInRefused() const { return kind_ == errorKind::signInRefused; }
 
-  // The text shown to a person.
-  const std::string& text() const { return text_; }
+  // The text shown to a person: the error's own, then each follow-up after
+  // it, in the order they were added.
+  std::string text() const;
   // What lay under it, for a maintainer (the transport's failure); never
   // part of the text.
   const std::string& cause() const { return cause_; }
 
-  // The same error with context added to its text; the kind stays, so a
-  // refusal stays a refusal, an apiError keeps its fields and the sign-in
-  // refusal is still known as one.
+  // The same error with context added to its own text (its follow-ups stay
+  // after it); the kind stays, so a refusal stays a refusal, an apiError
+  // keeps its fields and the sign-in refusal is still known as one.
   // withSentence: "<text>. <sentence>", with no second full stop when the
   // text already ends in one.
   error withSentence(std::string_view sentence) const;
   // withLead: "<lead>: <text>".
   error withLead(std::string_view lead) const;
-  // The same error with a new text that a caller built from this one's.
-  error withText(std::string text) const;
   error withCause(std::string cause) const;
+  // The same error, its kind and fields unchanged, with a failure that came
+  // after it; callers still test what failed first.
+  error withFollowUp(followUp next) const;
+  const std::vector<followUp>& followUps() const { return followUps_; }
 
   // apiError fields; zero and empty for the other kinds.
   std::int64_t status() const { return status_; }
@@ -60,6 +68,26 @@ class error {
   std::int64_t status_ = 0;
   std::string code_;
   std::string message_;
+  std::vector<followUp> followUps_;
+};
+
+// A failure that came after an error, with the words that introduce it and
+// those that close it: "removing the endpoint " + id + " failed (", the
+// failure, "); delete it in the Stripe Dashboard".
+struct followUp {
+  // How it is set after the text before it.
+  enum class joining {
+    sentence,  // a sentence of its own: ". " before it, or " " after a full stop
+    runOn,     // straight after, its lead going on with the sentence before
+  };
+  std::string lead;
+  error failure;
+  std::string close;
+  joining how = joining::sentence;
+
+  // lead, the failure's text, close; for a follow-up shown in an answer,
+  // where nothing failed before it.
+  std::string text() const;
 };
 
 // A result that is either a value or an error; a caller that drops one is

@@ -189,8 +189,11 @@ std::vector<std::string> deactivate(plugin& p, const std::string& key,
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const std::string shown = shownText(ids[i]);
     if (!done[i]) {
-      lines.push_back("Deactivating " + shown + ", an older payment link for " + key +
-                      ", failed (" + done[i].error().text() + "); deactivate it in the Dashboard.");
+      lines.push_back(followUp{
+          .lead = "Deactivating " + shown + ", an older payment link for " + key + ", failed (",
+          .failure = done[i].error(),
+          .close = "); deactivate it in the Dashboard."}
+                          .text());
       continue;
     }
     p.changed(objectType, ids[i], key, "updated");

@@ -107,6 +107,15 @@ status archivePrice(plugin& p, std::string_view id) {
   return p.stripe().post(objectPath(pricesPath, id), archive);
 }
 
+// The sentence on a price whose archive failed, which the member archives
+// by hand; `which` names it.
+std::string archiveFailed(std::string_view which, const error& failure) {
+  return followUp{.lead = "Archiving " + std::string(which) + " failed (",
+                  .failure = failure,
+                  .close = "); archive it in the Dashboard."}
+      .text();
+}
+
 // The mark a price carries, unless it names the price itself (set by hand):
 // following that would take the price that holds the lookup key out of sale.
 std::string_view markOf(const price& holder) {
@@ -157,7 +166,10 @@ result<std::string> finishReplacement(plugin& p, std::string_view key, const pri
       const std::string notOurs =
           there + "; nothing to change. Its mark named " + shown + ", a price it did not replace";
       if (auto cleared = clearReplacesMark(p, found.id); !cleared)
-        return notOurs + "; removing the mark failed (" + cleared.error().text() + ").";
+        return notOurs + followUp{.lead = "; removing the mark failed (",
+                                  .failure = cleared.error(),
+                                  .close = ")."}
+                             .text();
       return notOurs + "; the mark was removed.";
     }
     case markedPrice::replacedActive:
@@ -171,8 +183,7 @@ result<std::string> finishReplacement(plugin& p, std::string_view key, const pri
     return there + "; nothing to change.";
   }
   if (!archived)
-    return there + ". Archiving " + shown + ", which it replaced, failed (" +
-           archived.error().text() + "); archive it in the Dashboard.";
+    return there + ". " + archiveFailed(shown + ", which it replaced,", archived.error());
   p.changed("price", replaced, key, "updated");
   (void)clearReplacesMark(p, found.id);
   return there + ". " + shown + ", which it replaced, is archived now.";
@@ -202,8 +213,7 @@ std::string archiveLeftOver(plugin& p, std::string_view key, std::string_view le
   }
   // Gone since it was read: nothing is left to archive.
   if (archived.error().notFound()) return {};
-  return " Archiving " + shown + ", which " + replacedBy + " had replaced, failed (" +
-         archived.error().text() + "); archive it in the Dashboard.";
+  return " " + archiveFailed(shown + ", which " + replacedBy + " had replaced,", archived.error());
 }
 
 bool fits(const price& existing, const product& prod, std::int64_t amount,
@@ -384,8 +394,7 @@ result<std::string> createPrice(plugin& p, const priceWish& w, const product& pr
   if (!archived)
     // The new price already holds the lookup key, so the command has done its
     // work; the member only has to tidy up the old price by hand.
-    return answer + " Archiving " + old + " failed (" + archived.error().text() +
-           "); archive it in the Dashboard.";
+    return answer + " " + archiveFailed(old, archived.error());
   p.changed("price", existing->id, key, "updated");
   (void)clearReplacesMark(p, created.id);
   return answer + " " + old + " is archived.";

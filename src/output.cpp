@@ -25,7 +25,16 @@ void scrubValues(const secretList& secrets, json::object& o, bool top) {
   }
 }
 
+// The result line of a failed run, before it is scrubbed and encoded.
+json::object failureResult(std::string_view error) {
+  return {{"t", "result"}, {"ok", false}, {"error", std::string(error)}};
+}
+
 }  // namespace
+
+std::string failureLine(std::string_view error) {
+  return json::encode(failureResult(error)) + '\n';
+}
 
 output::output(outputFn write) : write_(std::move(write)) {}
 
@@ -121,7 +130,7 @@ void output::succeeded(std::string_view answers) {
 
 void output::failed(std::string_view error) {
   std::lock_guard lock(mu_);
-  write({{"t", "result"}, {"ok", false}, {"error", std::string(error)}});
+  write(failureResult(error));
 }
 
 }  // namespace stripePlugin

@@ -22,6 +22,11 @@ namespace stripePlugin {
 
 using outputFn = std::function<void(std::string_view line)>;
 
+// The result line of a failed run, encoded and ended, its error as given:
+// for a run that can no longer go through its output, the same bytes
+// output::failed writes.
+std::string failureLine(std::string_view error);
+
 class output {
  public:
   explicit output(outputFn write);

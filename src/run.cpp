@@ -391,8 +391,7 @@ int run(std::optional<std::string_view> input, outputFn out, clockFn now, const 
   } catch (...) {
     // Nothing escapes: the host still gets its result line and status.
     try {
-      out(json::encode({{"t", "result"}, {"ok", false}, {"error", std::string(unexpected)}}) +
-          "\n");
+      out(failureLine(unexpected));
     } catch (...) {
     }
     return 1;

@@ -32,19 +32,22 @@ std::string eventRefusal(std::string_view event) {
          " is not a Stripe event type, such as checkout.session.completed or *.";
 }
 
-// markingFailed: the error of marking the endpoint as complete; empty when
-// it was marked.
+// marked: the outcome of marking the endpoint as complete.
 std::string createdLines(const createdEndpoint& made, std::string_view url,
                          const std::vector<std::string>& events, const vaultTarget& target,
-                         const std::string& markingFailed) {
+                         const status& marked) {
   std::string lines = "Created webhook endpoint " + shownText(made.ep.id) + " for " +
                       std::string(url) + " with the events " + shownText(join(events, ", ")) +
                       ".\nSigning secret: Key Vault " + target.vault + ", secret " + target.name +
                       ", version " + shownText(made.version) + ".";
-  if (!markingFailed.empty())
-    lines += "\nMarking endpoint " + shownText(made.ep.id) + " as complete failed (" +
-             markingFailed +
-             "); a later webhook ensure for this URL takes it for unfinished and replaces it.";
+  if (!marked)
+    lines += "\n" +
+             followUp{.lead = "Marking endpoint " + shownText(made.ep.id) + " as complete failed (",
+                      .failure = marked.error(),
+                      .close =
+                          "); a later webhook ensure for this URL takes it for "
+                          "unfinished and replaces it."}
+                 .text();
   return lines;
 }
 
@@ -58,7 +61,11 @@ std::string tooYoungError(const endpoint& newest, std::string_view url, std::int
 // How the line on each removed endpoint reads.
 struct removalWords {
   std::string (*removed)(const std::string& id);
-  std::string (*failed)(const std::string& id, const error& e);
+  followUp (*failed)(const std::string& id, const error& e);
+
+  std::string line(const endpointRemoval& r) const {
+    return r.failure ? failed(r.id, *r.failure).text() : removed(r.id);
+  }
 };
 
 // The endpoints an earlier run left unfinished.
@@ -67,16 +74,19 @@ constexpr removalWords leftoverWords{
       return "Removed " + shownText(id) + ", left unfinished by an earlier run.";
     },
     [](const std::string& id, const error& e) {
-      return "Removing " + shownText(id) + ", left unfinished by an earlier run, failed (" +
-             e.text() + "); delete it in the Stripe Dashboard.";
+      return followUp{
+          .lead = "Removing " + shownText(id) + ", left unfinished by an earlier run, failed (",
+          .failure = e,
+          .close = "); delete it in the Stripe Dashboard."};
     }};
 
 // The endpoints a rotation replaces.
 constexpr removalWords oldEndpointWords{
     [](const std::string& id) { return "Removed the old endpoint " + shownText(id) + "."; },
     [](const std::string& id, const error& e) {
-      return "Removing the old endpoint " + shownText(id) + " failed (" + e.text() +
-             "); both send events until it is deleted in the Stripe Dashboard.";
+      return followUp{.lead = "Removing the old endpoint " + shownText(id) + " failed (",
+                      .failure = e,
+                      .close = "); both send events until it is deleted in the Stripe Dashboard."};
     }};
 
 // The endpoints another run finished for the URL, whose signing secret Key
@@ -88,10 +98,11 @@ constexpr removalWords staleWords{
              "Vault.";
     },
     [](const std::string& id, const error& e) {
-      return "Removing " + shownText(id) +
-             ", another endpoint for this URL whose signing secret is no longer the one in Key "
-             "Vault, failed (" +
-             e.text() + "); delete it in the Stripe Dashboard.";
+      return followUp{.lead = "Removing " + shownText(id) +
+                              ", another endpoint for this URL whose signing secret is no longer "
+                              "the one in Key Vault, failed (",
+                      .failure = e,
+                      .close = "); delete it in the Stripe Dashboard."};
     }};
 
 std::string wouldRemoveStale(const std::string& id) {
@@ -106,7 +117,7 @@ void removeAll(plugin& p, const std::vector<std::string>& ids, const std::string
                const removalWords& say, std::vector<std::string>& lines,
                std::optional<sideCall> alongside = std::nullopt) {
   for (const auto& r : removeEndpoints(p, ids, label, std::move(alongside)))
-    lines.push_back(r.failure ? say.failed(r.id, *r.failure) : say.removed(r.id));
+    lines.push_back(say.line(r));
 }
 
 // Creates an endpoint with its secret and publishes it, then removes the
@@ -132,8 +143,7 @@ result<std::string> createReplacing(plugin& p, const std::string& url,
   status marked;
   std::vector<std::string> removals;
   removeAll(p, replaced, label, say, removals, sideCall{markStored(*made, target), &marked});
-  std::vector<std::string> lines{
-      createdLines(*made, url, events, target, marked ? "" : marked.error().text())};
+  std::vector<std::string> lines{createdLines(*made, url, events, target, marked)};
   lines.insert(lines.end(), removals.begin(), removals.end());
   return join(lines, "\n");
 }
@@ -236,8 +246,7 @@ void removeStaleAndLeftovers(plugin& p, const std::string& url,
   const auto removals = removeEndpoints(p, ids, endpointLabel(url));
   for (std::size_t i = 0; i < removals.size(); ++i) {
     const removalWords& say = i < stale.size() ? staleWords : leftoverWords;
-    const auto& r = removals[i];
-    lines.push_back(r.failure ? say.failed(r.id, *r.failure) : say.removed(r.id));
+    lines.push_back(say.line(removals[i]));
   }
 }
 

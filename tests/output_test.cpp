@@ -1,5 +1,6 @@
 // The output unit: lines of work items that overlap come out in item order,
-// each scrubbed of every secret hidden before it is written.
+// each scrubbed of every secret hidden before it is written; a run that can
+// no longer use it still writes the same failure line.
 #include "output.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +50,26 @@ TEST(Output, HeldLinesScrubbedWhenWritten) {
                                              "\n",
                                              R"({"ok":true,"output":"done","t":"result"})"
                                              "\n"}));
+}
+
+// A run that fails outside its output writes, for a text without a secret,
+// the line the output writes.
+TEST(Output, FailureLineIsTheOneTheOutputWrites) {
+  const std::string texts[] = {
+      "The run stopped on an unexpected error.",
+      "",
+      "quoted \"a\\b\"\nnext line\ttab",
+      "caf\xc3\xa9 \xe2\x80\x94 and a lone byte \xff",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    std::vector<std::string> lines;
+    output out([&lines](std::string_view l) { lines.emplace_back(l); });
+    out.failed(text);
+    EXPECT_EQ(lines, std::vector<std::string>{failureLine(text)});
+  }
+  EXPECT_EQ(failureLine("x"), R"({"error":"x","ok":false,"t":"result"})"
+                              "\n");
 }
 
 }  // namespace
