@@ -2,6 +2,7 @@
 // directory, its access log there too (one line per request with the
 // client's port and the protocol), and the process stopped with the front.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -103,15 +104,23 @@ nghttpxFront::nghttpxFront(const std::string& backend, offer o) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // What it says before its error log is open goes there too.
+    const int out =
+        ::open((dir_ + "/error.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     pid_t pid = fork();
     if (pid == 0) {
       // It goes with the test process, however that ends.
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (out >= 0) {
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(out, STDERR_FILENO);
+      }
       // Nothing of the test process stays open in it (a stand-in's socket).
       ::close_range(3, ~0U, 0);
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
+    if (out >= 0) ::close(out);
     if (pid < 0) break;
     for (int i = 0; i < 500; ++i) {
       if (listening(port_)) {
