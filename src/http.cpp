@@ -237,13 +237,13 @@ class transfer {
   httpRequest req_;
   headerList headers_;
   CURL* handle_ = nullptr;
-  std::string origin_;      // of the address asked for
-  int attempts_ = 0;        // requests put on a connection
-  bool heard_ = false;      // anything of an answer arrived since the last one
-  bool notResent_ = false;  // a request was held back from a second attempt
-  bool refused_ = false;    // held back, as the server refused it unprocessed
-  std::string agreed_;      // what the latest attempt's TLS handshake agreed on
-  std::string protocol_;
+  std::string origin_;                    // of the address asked for
+  int attempts_ = 0;                      // requests put on a connection
+  bool heard_ = false;                    // anything of an answer arrived since the last one
+  bool notResent_ = false;                // a request was held back from a second attempt
+  bool refused_ = false;                  // held back, as the server refused it unprocessed
+  std::string agreed_;                    // what the latest attempt's TLS handshake agreed on
+  std::string protocol_;                  // see protocol()
   char curlError_[CURL_ERROR_SIZE] = {};  // curl's word on a failure, when it has one
   std::int64_t status_ = 0;               // of the latest final (2xx and up) status line
   bool gotStatus_ = false;                // a status line of the answer itself arrived

@@ -91,6 +91,8 @@ struct httpFailure {
 
 using httpOutcome = std::expected<httpAnswer, httpFailure>;
 
+// Whether the server refused the request unprocessed: it may go again,
+// on a fresh connection.
 inline bool wasRefused(const httpOutcome& o) {
   return !o && o.error() == httpFailure::refused;
 }

@@ -86,7 +86,8 @@ class refusingFront {
 
   bool running() const;
   std::string base() const;  // "https://127.0.0.1:PORT"
-  // Every stream that arrived, in the order of arrival.
+  // Every stream whose head the front read, in the order of arrival (once
+  // its GOAWAY is out, libnghttp2 drops later streams past it unread).
   std::vector<arrival> log() const;
   int connections() const;
 
