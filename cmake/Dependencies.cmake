@@ -5,5 +5,6 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
-find_package(OpenSSL REQUIRED COMPONENTS Crypto)
-set(PLUGIN_LIBRARIES PkgConfig::CURL PkgConfig::RE2 PkgConfig::UTF8PROC OpenSSL::Crypto)
+# SSL only to ask a connection of libcurl's what its TLS handshake agreed on.
+find_package(OpenSSL REQUIRED COMPONENTS Crypto SSL)
+set(PLUGIN_LIBRARIES PkgConfig::CURL PkgConfig::RE2 PkgConfig::UTF8PROC OpenSSL::SSL OpenSSL::Crypto)

@@ -152,7 +152,9 @@ status pendingCall::wait() {
     if (!w) break;
     mayBeDone = mayBeDone || mayHaveBeenDone(answer);
     retry.wait(*w, answer && accountWideLimit(*answer));
-    answer = client_->send(req_).wait();
+    httpRequest again = req_;
+    again.freshConnection = wasRefused(answer);
+    answer = client_->send(std::move(again)).wait();
   }
   if (!answer) return failWith(failureError(answer.error(), stripeWords));
   // A removal whose earlier attempt went through finds nothing left to remove.

@@ -1,6 +1,7 @@
 #include "http.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -48,6 +49,39 @@ std::chrono::steady_clock::duration answerTime(CURL* h) {
       firstByte < sent)
     return {};
   return std::chrono::microseconds(firstByte - sent);
+}
+
+// What the connection's TLS handshake agreed to speak ("h2", "http/1.1"),
+// asked of OpenSSL, the TLS library of the libcurl this is built with; empty
+// over plain http, or when libcurl uses another.
+std::string agreedProtocol(CURL* h) {
+  curl_tlssessioninfo* tls = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK || tls == nullptr ||
+      tls->backend != CURLSSLBACKEND_OPENSSL || tls->internals == nullptr) {
+    return {};
+  }
+  const unsigned char* name = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(static_cast<SSL*>(tls->internals), &name, &length);
+  return name == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(name), length);
+}
+
+// The protocol the answer came in, by its ALPN name; empty without an answer.
+std::string_view answeredProtocol(CURL* h) {
+  long version = 0;
+  if (curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version) != CURLE_OK) return {};
+  switch (version) {
+    case CURL_HTTP_VERSION_1_0:
+      return "http/1.0";
+    case CURL_HTTP_VERSION_1_1:
+      return "http/1.1";
+    case CURL_HTTP_VERSION_2_0:
+      return "h2";
+    case CURL_HTTP_VERSION_3:
+      return "h3";
+    default:
+      return {};
+  }
 }
 
 // curl wants its global setup done once before the first handle; the guard
@@ -172,6 +206,9 @@ class transfer {
   const httpRequest& request() const { return req_; }
   // The Request-Id of the latest final answer.
   const std::string& requestId() const { return requestId_; }
+  // The protocol of the latest attempt's connection (see httpExchange),
+  // once outcome() has been asked.
+  const std::string& protocol() const { return protocol_; }
 
   // Checks the request and sets every option of it on h, the limits among
   // them; false when it cannot be made.
@@ -200,14 +237,18 @@ class transfer {
   httpRequest req_;
   headerList headers_;
   CURL* handle_ = nullptr;
-  std::string origin_;       // of the address asked for
-  int attempts_ = 0;         // requests put on a connection
-  bool heard_ = false;       // anything of an answer arrived since the last one
-  bool notResent_ = false;   // a request was held back from a second attempt
-  std::int64_t status_ = 0;  // of the latest final (2xx and up) status line
-  bool gotStatus_ = false;   // a status line of the answer itself arrived
-  std::string location_;     // the first non-empty Location of the latest answer
-  bool redirected_ = false;  // the latest answer was a redirect curl goes on to follow
+  std::string origin_;                    // of the address asked for
+  int attempts_ = 0;                      // requests put on a connection
+  bool heard_ = false;                    // anything of an answer arrived since the last one
+  bool notResent_ = false;                // a request was held back from a second attempt
+  bool refused_ = false;                  // held back, as the server refused it unprocessed
+  std::string agreed_;                    // what the latest attempt's TLS handshake agreed on
+  std::string protocol_;                  // see protocol()
+  char curlError_[CURL_ERROR_SIZE] = {};  // curl's word on a failure, when it has one
+  std::int64_t status_ = 0;               // of the latest final (2xx and up) status line
+  bool gotStatus_ = false;                // a status line of the answer itself arrived
+  std::string location_;                  // the first non-empty Location of the latest answer
+  bool redirected_ = false;               // the latest answer was a redirect curl goes on to follow
   bool leftOrigin_ = false;  // that redirect led to another origin and was not followed
   bool capped_ = false;      // the body reached maxAnswerBytes and the rest was refused
   std::string body_;
@@ -286,6 +327,8 @@ bool transfer::setOptions(CURL* h, bool allowPlainHttp, const std::string& caBun
   // The path goes out exactly as built; "." and ".." are not resolved.
   opt(curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L));
   opt(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+  if (req_.freshConnection) opt(curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L));
+  opt(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, curlError_));
   if (!caBundle.empty()) {
     // Only the named CAs: no directory of the platform's store besides them.
     opt(curl_easy_setopt(h, CURLOPT_CAINFO, caBundle.c_str()));
@@ -324,9 +367,18 @@ std::string transfer::currentURL() const {
 // before any answer. The request may have arrived all the same (a create
 // without an idempotency key would then be made twice), so a request goes out
 // once; only a redirect, which follows an answer, makes a second one.
+// curl does the same for an HTTP/2 stream the server refused unprocessed (a
+// REFUSED_STREAM reset, or a stream past the last one a GOAWAY names), which
+// is safe to send again. That is the one case in which it sends an h2
+// request again without having reported a failure (a broken connection is
+// reported; a clean close ends the stream as cut, never sent again), so the
+// refusal is told by those two together, and handed to the caller to send
+// again: curl would put it on whichever new connection the others it sends
+// again share, where the same limit may refuse it once more.
 int transfer::beforeSend() {
   if (attempts_ > 0 && !heard_) {
-    notResent_ = true;
+    refused_ = agreed_ == "h2" && curlError_[0] == '\0';
+    notResent_ = !refused_;
     return CURL_PREREQFUNC_ABORT;
   }
   // header() keeps a redirect from leaving the origin, with the Location
@@ -338,6 +390,7 @@ int transfer::beforeSend() {
   }
   ++attempts_;
   heard_ = false;
+  agreed_ = agreedProtocol(handle_);
   return CURL_PREREQFUNC_OK;
 }
 
@@ -407,6 +460,8 @@ std::size_t transfer::body(std::string_view data) {
 }
 
 httpOutcome transfer::outcome(CURLcode rc) {
+  protocol_ = answeredProtocol(handle_);
+  if (protocol_.empty()) protocol_ = agreed_;
   if (leftOrigin_) return httpAnswer{.status = status_};
   if (rc == CURLE_OK || (capped_ && rc == CURLE_WRITE_ERROR) || (gotStatus_ && brokenRead(rc))) {
     if (rc == CURLE_OK) {
@@ -424,6 +479,11 @@ httpOutcome transfer::outcome(CURLcode rc) {
         .status = status_, .body = std::move(body_), .cut = cut, .headers = std::move(kept_)};
   }
   if (redirected_ && unfollowedRedirect(rc)) return httpAnswer{.status = status_};
+  if (refused_) {
+    return std::unexpected(failure(httpFailure::refused,
+                                   "refused by the server before it was processed",
+                                   static_cast<int>(rc)));
+  }
   // curl's own words for its failure and its number, which is what a
   // maintainer looks up.
   std::string cause = notResent_ ? "the connection closed before an answer; not sent again"
@@ -682,6 +742,7 @@ void httpClient::impl::finish(job& j, httpOutcome o) {
                        .url = req.url,
                        .status = o ? o->status : 0,
                        .cause = o ? std::string_view() : o.error().cause,
+                       .protocol = j.t.protocol(),
                        .milliseconds = took.count(),
                        .bytes = o ? o->body.size() : 0,
                        .requestId = o ? std::string_view(j.t.requestId()) : ""});

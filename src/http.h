@@ -1,6 +1,7 @@
 // The HTTPS transport shared by the Stripe and Azure clients: one connection
 // pool per run (with TLS sessions reused, and HTTP/2 streams sharing a
-// connection where the server offers it), one attempt per request, a 30-second
+// connection where the server offers it), one attempt per request (one the
+// server refused unprocessed says so, for its caller to send again), a 30-second
 // limit per request, answers capped at 4 MiB, no cookies, certificate
 // verification always on, TLS 1.2 at least, https only (plain http only when
 // the harness allows it), and redirects followed only within the origin
@@ -42,6 +43,10 @@ struct httpRequest {
   // "stripe" or "azure": names the request in the trace, and the line it
   // waits in for its turn.
   std::string service;
+  // On a new connection of its own, never one already open: how a request
+  // the server refused goes again, so that it cannot meet the same refusal
+  // beside the others sent again with it.
+  bool freshConnection = false;
 };
 
 // The answer headers the clients act on; others are not kept.
@@ -74,6 +79,10 @@ struct httpFailure {
   enum kind {
     build,     // the request could not be made (bad method or address, plain http)
     noAnswer,  // connection, TLS, time limit: no answer arrived
+    // The server refused it before processing it: an HTTP/2 stream it reset
+    // with REFUSED_STREAM, or one past the last its GOAWAY let through.
+    // Nothing of it was carried out, so it may go again, whatever it is.
+    refused,
   };
   httpFailure(kind k) : what(k) {}
 
@@ -86,6 +95,12 @@ struct httpFailure {
 
 using httpOutcome = std::expected<httpAnswer, httpFailure>;
 
+// Whether the server refused the request unprocessed: it may go again,
+// on a fresh connection.
+inline bool wasRefused(const httpOutcome& o) {
+  return !o && o.error() == httpFailure::refused;
+}
+
 // One request as the trace hook hears of it: never its headers or bodies.
 // The texts are raw (the address with its query, the header as received);
 // making them fit for a log is the hook's job.
@@ -95,6 +110,9 @@ struct httpExchange {
   std::string_view url;
   std::int64_t status = 0;  // 0: no answer came
   std::string_view cause;   // why no answer came; empty when one did
+  // The protocol of the connection ("h2", "http/1.1"): the answer's, or
+  // without one, what the TLS handshake agreed on; empty when neither tells.
+  std::string_view protocol;
   std::int64_t milliseconds = 0;
   std::size_t bytes = 0;       // of the answer body, as far as it was read
   std::string_view requestId;  // the answer's Request-Id header; empty when it had none

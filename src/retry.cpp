@@ -98,6 +98,7 @@ std::shared_ptr<waitClock> noWaits() {
 // says so (repeatable false).
 std::optional<std::string> stripeRetryReason(std::string_view method, const httpOutcome& o,
                                              bool repeatable) {
+  if (wasRefused(o)) return std::string(refusedReason);
   const bool post = method != "GET" && method != "DELETE";
   if (!o || o->cut) {
     if (post && !repeatable) return std::nullopt;
@@ -132,6 +133,7 @@ std::optional<std::string> stripeRetryReason(std::string_view method, const http
 }
 
 std::optional<std::string> azureRetryReason(const httpOutcome& o) {
+  if (wasRefused(o)) return std::string(refusedReason);
   if (!o || o->cut) return std::string("no answer");
   if (o->status == 408 || o->status == 429 || isServerError(o->status)) {
     return std::to_string(o->status);
@@ -140,6 +142,7 @@ std::optional<std::string> azureRetryReason(const httpOutcome& o) {
 }
 
 bool mayHaveBeenDone(const httpOutcome& o) {
+  if (wasRefused(o)) return false;
   return !o || o->cut || o->status / 100 == 5;
 }
 
@@ -225,9 +228,10 @@ std::optional<waitSpan> retries::plan(std::string_view service, int next, const 
     note("not_made=\"the answer asks for " + seconds(*asked) + "\"");
     return std::nullopt;
   }
-  waitSpan w;
-  bool fits = false;
-  {
+  waitSpan w{0};
+  bool fits = true;
+  // A refusal asks for no pause: the request goes again at once.
+  if (!wasRefused(o)) {
     std::lock_guard lk(mu_);
     w = asked ? *asked
               : backoff(next - 1, std::uniform_real_distribution<double>(0.5, 1.0)(random_));

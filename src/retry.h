@@ -44,19 +44,22 @@ constexpr waitSpan longestServiceWait = std::chrono::seconds(20);
 constexpr waitSpan retryBudget = std::chrono::seconds(30);
 
 // Why a failed attempt is made again ("429 global-rate", "no answer"); none
-// when it is not. The Stripe rule: GET and DELETE after no answer (a cut-off
-// answer counts), 409, 429 and 5xx; a POST the same, but never after a 5xx,
-// whose outcome Stripe keeps under its idempotency key. A POST that is not
-// repeatable (a creation without an idempotency key) only after 409 and 429,
-// which Stripe answers before it does anything. Stripe-Should-Retry, when
-// given, decides instead, within those bounds.
+// when it is not. For both services first: a request the server refused
+// unprocessed, whatever it is, at once, and on a new connection
+// (refusedReason). The Stripe rule: GET and DELETE after no answer (a
+// cut-off answer counts), 409, 429 and 5xx; a POST the same, but never after
+// a 5xx, whose outcome Stripe keeps under its idempotency key. A POST that is
+// not repeatable (a creation without an idempotency key) only after 409 and
+// 429, which Stripe answers before it does anything. Stripe-Should-Retry,
+// when given, decides instead, within those bounds.
+constexpr std::string_view refusedReason = "refused unprocessed";
 std::optional<std::string> stripeRetryReason(std::string_view method, const httpOutcome& o,
                                              bool repeatable);
 // The Resource Manager rule: no answer, 408, 429, 500, 502, 503, 504.
 std::optional<std::string> azureRetryReason(const httpOutcome& o);
 // Whether the attempt may have been carried out though no success came back
-// (no answer, a cut-off answer, a 5xx): a later 404 to a removal then means
-// the removal was done.
+// (no answer, a cut-off answer, a 5xx; never a refusal): a later 404 to a
+// removal then means the removal was done.
 bool mayHaveBeenDone(const httpOutcome& o);
 
 // The wait the answer asks for: Retry-After (seconds, or an HTTP date
@@ -101,10 +104,11 @@ class retries {
   void paceStripe();
 
   // The wait before retry `next` (2 or 3) of a request whose attempt got
-  // `o`, booked against the budget; none when none goes out: the attempts
-  // are spent, the service asks for more than longestServiceWait, or the
-  // wait does not fit in what is left of the budget. `why` names the retry
-  // in the trace; service is "stripe" or "azure".
+  // `o`, booked against the budget (none after a refusal, which waits for
+  // nothing); none when none goes out: the attempts are spent, the service
+  // asks for more than longestServiceWait, or the wait does not fit in what
+  // is left of the budget. `why` names the retry in the trace; service is
+  // "stripe" or "azure".
   std::optional<waitSpan> plan(std::string_view service, int next, const httpOutcome& o,
                                std::string_view why);
   // Makes the wait; for Stripe with an account-wide 429, every Stripe request

@@ -43,6 +43,7 @@ std::string traceLine(const httpExchange& x, const secretList& secrets) {
     line += " status=none cause=\"" + word(x.cause, 200, true) + "\"";
   }
   line += " ms=" + str(x.milliseconds) + " bytes=" + str(static_cast<std::int64_t>(x.bytes));
+  if (!x.protocol.empty()) line += " proto=" + word(x.protocol, 16);
   if (!x.requestId.empty()) line += " request_id=" + word(x.requestId, 64);
   return line;
 }

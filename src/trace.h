@@ -16,7 +16,8 @@ inline bool traceWanted(const char* value) {
 }
 
 // One request as a trace line: the service, method, the path without its
-// query, the status or the cause, the time, the bytes and the Request-Id,
+// query, the status or the cause, the time, the bytes, the protocol of its
+// connection and the Request-Id,
 // each scrubbed of the secrets (and Stripe tokens) as received, then made
 // safe to print (no spaces or control characters, bounded length).
 std::string traceLine(const httpExchange& x, const secretList& secrets = {});

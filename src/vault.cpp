@@ -163,6 +163,7 @@ result<armAnswer> vaultClient::exchange(std::string_view method, std::string_vie
     if (!w) break;
     unsettled = unsettled || mayHaveBeenDone(answer);
     retry_.wait(*w, false);
+    req.freshConnection = wasRefused(answer);
     answer = http_.send(req);
   }
   if (!answer) {

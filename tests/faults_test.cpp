@@ -16,7 +16,8 @@
 // change the matrix on purpose, FAULT_MATRIX_UPDATE=1 (read only here) skips
 // that comparison and rewrites the file when the whole FaultMatrix suite ends.
 //
-// Also here: the 30-second limit on a stalled answer (the one slow test),
+// Also here: a few cells again over HTTP/2 and http/1.1 through nghttpx,
+// the 30-second limit on a stalled answer (the one slow test),
 // the refusal of a certificate that cannot be verified, and a redirect to
 // another server that is not followed.
 #include <gtest/gtest.h>
@@ -39,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "front.h"
 #include "json.h"
 #include "run.h"
 #include "scenarios.h"
@@ -553,6 +555,88 @@ TEST_F(FaultMatrix, PaymentLinks) {
   runFamily(5, scenariosOf({"link ensure"}));
 }
 
+// ---- the same faults over HTTP/2
+
+// A few cells whose faults a front passes on as they are (answers that the
+// service gives; a broken connection is the front's own to answer) run
+// again through nghttpx, over h2 and over http/1.1: each ends as it does
+// over plain http, with the same lines and as many sendings of the request
+// struck, Resource Manager's retries among them.
+TEST(FaultsOverHttp2, CellsEndAsOverPlainHttp) {
+  const auto& certs = standin::testCertificates();
+  ASSERT_FALSE(certs.caFile.empty());
+  auto scenarioNamed = [](const std::string& name) {
+    std::vector<scenario> all = lookupScenarios();
+    for (auto& sc : setupScenarios()) all.push_back(sc);
+    for (auto& sc : scenariosOf({"product ensure"})) all.push_back(sc);
+    for (auto& sc : all) {
+      if (sc.name == name) return sc;
+    }
+    ADD_FAILURE() << "no scenario " << name;
+    return scenario{};
+  };
+  auto faultNamed = [](const std::string& name) {
+    for (const auto& fc : faultCases) {
+      if (fc.name == name) return fc;
+    }
+    ADD_FAILURE() << "no fault " << name;
+    return faultCase{};
+  };
+  struct cellCase {
+    std::string scenario;
+    requestAt at;
+    std::string fault;
+  };
+  const std::vector<cellCase> cells = {
+      {"whoami", {"GET", "/v1/account"}, "429 once"},
+      {"payment show", {"GET", "/v1/payment_intents/pi_card"}, "500"},
+      {"setup", {"GET", "/subscriptions"}, "503"},
+      {"product ensure (create)", {"POST", "/v1/products"}, "503 after"},
+  };
+  struct ran {
+    int status = -1;
+    std::vector<std::string> lines;
+    std::size_t sendings = 0;
+  };
+  auto run = [&](const cellCase& c, std::optional<nghttpxFront::offer> offer) {
+    const scenario sc = scenarioNamed(c.scenario);
+    const faultCase fc = faultNamed(c.fault);
+    standin::server s;
+    s.script(c.at.method, c.at.path, faultFor(fc, c.at.path), fc.times);
+    sc.seed(s);
+    std::optional<nghttpxFront> front;
+    const std::string dir = tempDir();
+    session how = sc.in(s.base(), dir);
+    if (offer) {
+      front.emplace(s.base(), *offer);
+      if (!front->running()) {
+        ADD_FAILURE() << front->problem();
+        return ran{};
+      }
+      how.base = front->base();
+      how.caFile = certs.caFile;
+    }
+    auto r = how.run(sc.instruction);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    std::size_t sendings = 0;
+    for (const auto& e : s.log()) sendings += e.method == c.at.method && e.path == c.at.path;
+    return ran{r.status, r.lines, sendings};
+  };
+  for (const auto& c : cells) {
+    SCOPED_TRACE(c.scenario + " | " + c.at.method + " " + c.at.path + " | " + c.fault);
+    const ran want = run(c, std::nullopt);
+    ASSERT_GT(want.sendings, 0u);
+    for (auto offer : {nghttpxFront::offer::h2AndHttp11, nghttpxFront::offer::http11Only}) {
+      SCOPED_TRACE(offer == nghttpxFront::offer::http11Only ? "http/1.1" : "h2");
+      const ran got = run(c, offer);
+      EXPECT_EQ(got.status, want.status);
+      EXPECT_EQ(got.lines, want.lines);
+      EXPECT_EQ(got.sendings, want.sendings);
+    }
+  }
+}
+
 // ---- the time limit, certificates and redirects
 
 const std::string unreachable = errorLine("Stripe could not be reached; try again later");
@@ -576,8 +660,9 @@ TEST(FaultLimits, SlowStalledAnswerEndsAtTheTimeLimit) {
   EXPECT_EQ(r.status, 0) << r.out;
   auto trace = splitLines(r.err);
   ASSERT_EQ(trace.size(), 3u) << r.err;
-  EXPECT_TRUE(trace[0].starts_with("stripe-plugin trace service=stripe method=GET "
-                                   "path=/v1/account status=none cause=\"Timeout was reached"))
+  EXPECT_TRUE(
+      trace[0].starts_with("stripe-plugin trace service=stripe method=GET "
+                           "path=/v1/account status=none cause=\"Timeout was reached"))
       << trace[0];
   EXPECT_TRUE(trace[1].starts_with("stripe-plugin retry service=stripe attempt=2/3 wait="))
       << trace[1];

@@ -1,18 +1,22 @@
 // The transport on its own: what counts as an answer when a transfer breaks,
 // the body cap, the requests it refuses to build, which redirects it
-// follows, and requests in flight together, from one thread or several.
+// follows, requests in flight together, from one thread or several, and
+// HTTP/2 streams the server refused.
 #include "http.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "front.h"
 #include "standin.h"
 #include "transport_support.h"
 
@@ -279,6 +283,89 @@ TEST(httpClient, SeveralThreadsSendAtOnce) {
   std::sort(traced.begin(), traced.end());
   std::sort(urls.begin(), urls.end());
   EXPECT_EQ(traced, urls);
+}
+
+// ---- HTTP/2 streams the server refused
+
+// A request the server refused before processing it (past the last stream
+// a GOAWAY names, or reset with REFUSED_STREAM) comes back as a refusal and
+// is not sent again by curl; one whose connection broke after the server had
+// it comes back unanswered, and is not sent again either. Sent again as a
+// refused request is, on a new connection of its own, each is answered.
+TEST(httpClient, RefusedStreamsComeBackUnsentAndGoAgainOnNewConnections) {
+  using fate = refusingFront::fate;
+  struct refusalCase {
+    std::string name;
+    refusingFront::rules rules;
+    std::string lostPath;  // the one request lost after it was carried out, if any
+  };
+  const std::vector<refusalCase> cases = {
+      {"a GOAWAY after four requests", {.goawayAfter = 4}, ""},
+      {"a REFUSED_STREAM reset", {.refusePath = "/v1/r2", .refuseTimes = 1}, ""},
+      {"a connection lost after the server had the request",
+       {.losePath = "/v1/r2", .loseTimes = 1},
+       "/v1/r2"},
+  };
+  const auto& certs = standin::testCertificates();
+  ASSERT_FALSE(certs.caFile.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Answers held long enough for the burst to be in flight on one connection.
+    standin::server back(standin::options{.delayMs = 50});
+    refusingFront front(back.base(), c.rules);
+    ASSERT_TRUE(front.running());
+    httpClient http(false, {}, certs.caFile);
+    auto request = [&front](const std::string& path) {
+      return httpRequest{.method = "GET", .url = front.base() + path, .service = "stripe"};
+    };
+    ASSERT_TRUE(http.send(request("/v1/first")).has_value());
+    std::vector<httpRequest> burst;
+    for (int i = 0; i < maxInFlight; ++i) burst.push_back(request("/v1/r" + std::to_string(i)));
+    auto got = http.sendAll(burst);
+
+    std::vector<httpRequest> again;
+    for (std::size_t i = 0; i < burst.size(); ++i) {
+      const std::string path = burst[i].url.substr(front.base().size());
+      SCOPED_TRACE(path);
+      const bool refused = wasRefused(got[i]);
+      // Unanswered otherwise, it may or may not have been carried out.
+      EXPECT_LE(back.log(path).size(), refused ? 0u : 1u);
+      if (got[i]) {
+        EXPECT_EQ(back.log(path).size(), 1u);
+      }
+      if (path == c.lostPath) {
+        ASSERT_FALSE(got[i].has_value());
+        EXPECT_EQ(got[i].error(), httpFailure::noAnswer);
+        EXPECT_EQ(back.log(path).size(), 1u);
+      }
+      if (refused) {
+        burst[i].freshConnection = true;
+        again.push_back(burst[i]);
+      }
+    }
+    // The front saw each at most once: curl sent none again.
+    std::map<std::string, int> arrived;
+    for (const auto& a : front.log()) {
+      EXPECT_EQ(++arrived[a.path], 1) << a.path << " arrived twice";
+      if (a.what == fate::refused || a.what == fate::pastGoaway) {
+        EXPECT_TRUE(std::any_of(again.begin(), again.end(),
+                                [&](const httpRequest& r) { return r.url.ends_with(a.path); }))
+            << a.path << " was refused but did not come back as a refusal";
+      }
+    }
+    EXPECT_EQ(again.empty(), !c.lostPath.empty()) << "nothing was refused";
+
+    const int before = front.connections();
+    for (const auto& o : http.sendAll(again)) {
+      ASSERT_TRUE(o.has_value()) << o.error().cause;
+      EXPECT_EQ(o->status, 401);  // the stand-in's answer to a request without a key
+    }
+    std::set<int> used;
+    for (const auto& a : front.log()) {
+      if (a.connection > before) used.insert(a.connection);
+    }
+    EXPECT_EQ(used.size(), again.size()) << "not each on a new connection of its own";
+  }
 }
 
 // A client that ends with requests still in flight or in line ends them

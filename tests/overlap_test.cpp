@@ -9,7 +9,9 @@
 // bytes, end with the same status and send the same requests (as a
 // multiset: method, target, body, idempotency key). The stand-ins draw the
 // ids and secrets they make from the requests (deriveValues), so that the
-// order of arrival does not show in them.
+// order of arrival does not show in them. A few batches run the same way
+// over HTTP/2 too, through nghttpx, where what goes together shares one
+// connection.
 //
 // Dependencies: with every answer held a fixed time, the times the stand-in
 // recorded show that no request arrived before a request it depends on was
@@ -25,11 +27,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "front.h"
 #include "scenarios.h"
 #include "standin.h"
 #include "support.h"
@@ -216,13 +220,27 @@ std::vector<std::string> requestTexts(const standin::server& s) {
   return out;
 }
 
-// One run of the batch on a fresh stand-in; jitterSeed 0: no delay.
-observed runBatch(const batch& b, bool oneAtATime, std::uint64_t jitterSeed) {
+// One run of the batch on a fresh stand-in; jitterSeed 0: no delay. Over
+// HTTP/2, nghttpx stands before it and both services' requests go as
+// streams of one connection.
+observed runBatch(const batch& b, bool oneAtATime, std::uint64_t jitterSeed,
+                  bool overHttp2 = false) {
   standin::server s;
   s.deriveValues();
   if (jitterSeed != 0) s.setJitter(8, jitterSeed);
   b.seed(s);
-  auto r = b.in(s, oneAtATime).run(b.instructions);
+  session how = b.in(s, oneAtATime);
+  std::optional<nghttpxFront> front;
+  if (overHttp2) {
+    front.emplace(s.base());
+    if (!front->running()) {
+      ADD_FAILURE() << front->problem();
+      return {};
+    }
+    how.base = front->base();
+    how.caFile = standin::testCertificates().caFile;
+  }
+  auto r = how.run(b.instructions);
   return {r.status, r.out, requestTexts(s)};
 }
 
@@ -255,6 +273,39 @@ TEST(Overlap, SameBytesAsOneAtATimeWhateverTheOrderOfAnswers) {
     auto work = [&] {
       for (int i = next++; i < seeds; i = next++)
         got[static_cast<std::size_t>(i)] = runBatch(b, false, static_cast<std::uint64_t>(i) + 1);
+    };
+    std::vector<std::thread> workers;
+    for (int n = 0; n < 2; ++n) workers.emplace_back(work);
+    for (auto& w : workers) w.join();
+    for (int i = 0; i < seeds; ++i) {
+      const auto& g = got[static_cast<std::size_t>(i)];
+      SCOPED_TRACE("jitter seed " + std::to_string(i + 1));
+      EXPECT_EQ(g.status, want.status);
+      EXPECT_EQ(g.out, want.out) << firstDifference(want.out, g.out);
+      EXPECT_EQ(g.requests, want.requests);
+    }
+  }
+}
+
+// Over HTTP/2 the requests in flight together are streams of one
+// connection, answered in another order for each seed; a few batches that
+// send many together write the same bytes and send the same requests as
+// they do one at a time over plain http.
+TEST(Overlap, OverHttp2SameBytesAsOneAtATime) {
+  const int seeds = std::max(2, seedsPerBatch() / 4);
+  for (const std::string name :
+       {"first session", "five lookups", "webhook rotate over two old endpoints",
+        "setup with two vaults in two subscriptions"}) {
+    SCOPED_TRACE("batch: " + name);
+    const batch b = named(name);
+    const observed want = runBatch(b, true, 0);
+    ASSERT_TRUE(want.status == 0 || want.status == 1) << want.out;
+    std::vector<observed> got(static_cast<std::size_t>(seeds));
+    std::atomic<int> next = 0;
+    auto work = [&] {
+      for (int i = next++; i < seeds; i = next++)
+        got[static_cast<std::size_t>(i)] =
+            runBatch(b, false, static_cast<std::uint64_t>(i) + 1, true);
     };
     std::vector<std::thread> workers;
     for (int n = 0; n < 2; ++n) workers.emplace_back(work);

@@ -72,6 +72,9 @@ httpOutcome answered(std::int64_t status, headerList headers = {}, bool cut = fa
 httpOutcome unanswered() {
   return std::unexpected(httpFailure(httpFailure::noAnswer));
 }
+httpOutcome refused() {
+  return std::unexpected(httpFailure(httpFailure::refused));
+}
 
 TEST(RetryRules, StripeAndAzure) {
   struct ruleCase {
@@ -91,6 +94,10 @@ TEST(RetryRules, StripeAndAzure) {
       {"creation without a key, no answer", "POST", false, unanswered(), std::nullopt, "no answer"},
       {"creation without a key, cut off", "POST", false, answered(200, {}, true), std::nullopt,
        "no answer"},
+      {"GET refused unprocessed", "GET", true, refused(), "refused unprocessed",
+       "refused unprocessed"},
+      {"creation without a key, refused unprocessed", "POST", false, refused(),
+       "refused unprocessed", "refused unprocessed"},
       {"GET 500", "GET", true, answered(500), "500", "500"},
       {"DELETE 502", "DELETE", true, answered(502), "502", "502"},
       {"GET 503", "GET", true, answered(503), "503", "503"},
@@ -123,6 +130,9 @@ TEST(RetryRules, StripeAndAzure) {
     EXPECT_EQ(stripeRetryReason(c.method, c.outcome, c.repeatable), c.stripe);
     EXPECT_EQ(azureRetryReason(c.outcome), c.azure);
   }
+  // A removal refused and then answered 404 was never made by this run.
+  EXPECT_FALSE(mayHaveBeenDone(refused()));
+  EXPECT_TRUE(mayHaveBeenDone(unanswered()));
 }
 
 TEST(RetryWaits, WhatTheServiceAsksFor) {
@@ -208,6 +218,8 @@ TEST(RetryBudget, ServiceWaitsCapAndBudget) {
   EXPECT_EQ(r.plan("stripe", 2, asking("2"), "429"), std::nullopt);  // 29 s spent: 2 s do not fit
   EXPECT_EQ(r.plan("stripe", 2, asking("1"), "429"), 1s);            // 1 s does
   EXPECT_EQ(r.budgetLeft(), 0s);
+  // A refusal waits for nothing, so a spent budget still lets it go again.
+  EXPECT_EQ(r.plan("stripe", 2, refused(), "refused unprocessed"), 0s);
   EXPECT_EQ(r.plan("stripe", 4, asking("0"), "429"), std::nullopt);  // three attempts at most
   const std::string lead = "stripe-plugin retry service=stripe attempt=";
   EXPECT_EQ(notes, (std::vector<std::string>{
@@ -217,6 +229,7 @@ TEST(RetryBudget, ServiceWaitsCapAndBudget) {
                        lead + R"(2/3 not_made="a wait of 2.0 s is over what is left of the )"
                               R"(run's 30.0 s" why="429")",
                        lead + R"(2/3 wait="1.0 s" why="429")",
+                       lead + R"(2/3 wait="0.0 s" why="refused unprocessed")",
                    }));
 
   // Without the service's word, the backoff: 0.25 to 0.5 s, then 0.5 to 1 s.

@@ -6,12 +6,15 @@
 // service; certificates that do not fit are refused before any request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "front.h"
 #include "http.h"
 #include "standin.h"
 #include "support.h"
@@ -86,7 +89,6 @@ void lookups(standin::server& s) {
               .objectId = "cs_test_a1"});
 }
 
-
 void nothing(standin::server&) {}
 
 const std::string linkInstruction =
@@ -104,10 +106,8 @@ struct tlsCase {
   int together = 1;
 };
 
-TEST(Tls, EveryCommandSaysOverHttpsWhatItSaysOverHttp) {
-  const auto& certs = ca();
-  ASSERT_FALSE(certs.caFile.empty());
-  const std::vector<tlsCase> cases = {
+std::vector<tlsCase> tlsCases() {
+  return {
       {"setup", {"setup"}, nothing, vaults, false, true, stripePlugin::maxInFlight},
       {"whoami", {"whoami"}, nothing, nothing, true, false},
       {"product ensure",
@@ -139,6 +139,12 @@ TEST(Tls, EveryCommandSaysOverHttpsWhatItSaysOverHttp) {
        true,
        stripePlugin::maxInFlight},
   };
+}
+
+TEST(Tls, EveryCommandSaysOverHttpsWhatItSaysOverHttp) {
+  const auto& certs = ca();
+  ASSERT_FALSE(certs.caFile.empty());
+  const std::vector<tlsCase> cases = tlsCases();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     standin::server plain;
@@ -182,6 +188,176 @@ TEST(Tls, EveryCommandSaysOverHttpsWhatItSaysOverHttp) {
     EXPECT_EQ(arm.handshakes(), c.usesArm ? 1 : 0);
     EXPECT_EQ(arm.connections(), c.usesArm ? 1 : 0);
   }
+}
+
+// ---- HTTP/2, through a front before each stand-in
+
+tlsCase namedCase(std::string_view name) {
+  for (auto& c : tlsCases()) {
+    if (c.name == name) return c;
+  }
+  ADD_FAILURE() << "no case " << name;
+  return {};
+}
+
+// What a case writes over plain http, on stand-ins seeded for it.
+std::vector<std::string> overPlainHttp(const tlsCase& c, std::vector<std::string>* requests) {
+  standin::server plain;
+  c.seedStripe(plain);
+  c.seedArm(plain);
+  workDir dir;
+  auto r = session{.base = plain.base(),
+                   .mode = "apply",
+                   .vaults = {"payments-vault"},
+                   .expectedAccount = c.pinned ? account : "",
+                   .microsoft = true,
+                   .dir = dir.path}
+               .run(c.instructions);
+  EXPECT_EQ(r.status, 0) << r.out;
+  if (requests != nullptr) {
+    for (const auto& e : plain.log()) requests->push_back(e.method + " " + e.path);
+    std::sort(requests->begin(), requests->end());
+  }
+  return withoutVersions(r.lines, plain);
+}
+
+// The trace lines of a run's stderr that are a request's.
+std::vector<std::string> requestLines(const std::string& err) {
+  std::vector<std::string> out;
+  for (const auto& line : splitLines(err)) {
+    if (line.starts_with("stripe-plugin trace ")) out.push_back(line);
+  }
+  return out;
+}
+
+// nghttpx before each stand-in. Offered h2, a run writes the lines it writes
+// over plain http with every request of a service on one connection, however
+// many went together; offered http/1.1 alone, the same lines over at most
+// one connection per request in flight. Either way the trace names the
+// protocol of each request.
+TEST(Tls, OverHttp2AndHttp11ARunSaysTheSame) {
+  const auto& certs = ca();
+  ASSERT_FALSE(certs.caFile.empty());
+  struct offerCase {
+    nghttpxFront::offer offer;
+    std::string alpn;
+  };
+  const offerCase offers[] = {{nghttpxFront::offer::h2AndHttp11, "h2"},
+                              {nghttpxFront::offer::http11Only, "http/1.1"}};
+  for (const std::string name : {"setup", "webhook rotate", "every command in one run"}) {
+    SCOPED_TRACE(name);
+    const tlsCase c = namedCase(name);
+    const auto want = overPlainHttp(c, nullptr);
+    for (const auto& o : offers) {
+      SCOPED_TRACE(o.alpn);
+      standin::server stripe, arm;
+      c.seedStripe(stripe);
+      c.seedArm(arm);
+      nghttpxFront stripeFront(stripe.base(), o.offer), armFront(arm.base(), o.offer);
+      ASSERT_TRUE(stripeFront.running()) << stripeFront.problem();
+      ASSERT_TRUE(armFront.running()) << armFront.problem();
+      workDir dir;
+      auto r = session{.base = stripeFront.base(),
+                       .azure = armFront.base(),
+                       .mode = "apply",
+                       .vaults = {"payments-vault"},
+                       .expectedAccount = c.pinned ? account : "",
+                       .microsoft = true,
+                       .dir = dir.path,
+                       .caFile = certs.caFile,
+                       .env = traceOn}
+                   .run(c.instructions);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(withoutVersions(r.lines, arm), want);
+
+      for (const auto& line : requestLines(r.err)) {
+        EXPECT_NE(line.find(" proto=" + o.alpn), std::string::npos) << line;
+      }
+      struct serviceCase {
+        const nghttpxFront& front;
+        const standin::server& behind;
+        int most;  // connections at most over http/1.1
+      };
+      const serviceCase services[] = {{stripeFront, stripe, c.together},
+                                      {armFront, arm, c.usesArm ? 1 : 0}};
+      for (const auto& sv : services) {
+        const auto log = sv.front.log(sv.behind.log().size());
+        EXPECT_EQ(log.size(), sv.behind.log().size());
+        for (const auto& req : log) EXPECT_EQ(req.alpn, o.alpn) << req.path;
+        const int connections = sv.front.connections(log.size());
+        if (o.alpn == "h2") {
+          EXPECT_EQ(connections, log.empty() ? 0 : 1);
+        } else {
+          EXPECT_LE(connections, sv.most);
+        }
+      }
+    }
+  }
+}
+
+// Behind fronts that end each connection with a GOAWAY after four requests,
+// setup writes the lines it writes over plain http, and each request is
+// carried out once: each one a front refused was sent exactly once more, at
+// once, and that sending was not refused.
+TEST(Tls, SetupSucceedsBehindFrontsThatEndEachConnectionAfterFourRequests) {
+  const auto& certs = ca();
+  ASSERT_FALSE(certs.caFile.empty());
+  const tlsCase c = namedCase("setup");
+  std::vector<std::string> wantRequests;
+  const auto want = overPlainHttp(c, &wantRequests);
+  // Answers held long enough that what is sent together arrives together.
+  standin::server stripe(standin::options{.delayMs = 30}), arm(standin::options{.delayMs = 30});
+  c.seedStripe(stripe);
+  c.seedArm(arm);
+  refusingFront stripeFront(stripe.base(), {.goawayAfter = 4}),
+      armFront(arm.base(), {.goawayAfter = 4});
+  ASSERT_TRUE(stripeFront.running() && armFront.running());
+  workDir dir;
+  auto r = session{.base = stripeFront.base(),
+                   .azure = armFront.base(),
+                   .mode = "apply",
+                   .vaults = {"payments-vault"},
+                   .expectedAccount = "",
+                   .microsoft = true,
+                   .dir = dir.path,
+                   .caFile = certs.caFile,
+                   .env = traceOn}
+               .run(c.instructions);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = r.lines;
+  for (auto& line : lines) {
+    // The check secret's version is random: the plain run's stands in.
+    for (const auto& sec : arm.secrets()) {
+      for (const auto& v : sec.versions) {
+        for (auto at = line.find(v.version); at != std::string::npos; at = line.find(v.version))
+          line.replace(at, v.version.size(), "{version}");
+      }
+    }
+  }
+  EXPECT_EQ(lines, want);
+
+  std::vector<std::string> carriedOut;
+  for (const standin::server* s : {&stripe, &arm}) {
+    for (const auto& e : s->log()) carriedOut.push_back(e.method + " " + e.path);
+  }
+  std::sort(carriedOut.begin(), carriedOut.end());
+  EXPECT_EQ(carriedOut, wantRequests);
+
+  int refused = 0;
+  int retried = 0;
+  for (const auto& line : splitLines(r.err)) {
+    if (line.find(" cause=\"refused by the server before it was processed\" ") != std::string::npos)
+      ++refused;
+    if (line.starts_with("stripe-plugin retry ")) {
+      ++retried;
+      EXPECT_NE(line.find(" attempt=2/3 wait=\"0.0 s\" why=\"refused unprocessed\""),
+                std::string::npos)
+          << line;
+    }
+  }
+  EXPECT_GT(refused, 0) << "no request was refused:\n" << r.err;
+  EXPECT_EQ(retried, refused);
+  EXPECT_EQ(requestLines(r.err).size(), carriedOut.size() + static_cast<std::size_t>(refused));
 }
 
 // ---- no TLS key log

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "front.h"
 #include "http.h"
 #include "run.h"
 #include "standin.h"
@@ -115,22 +116,25 @@ std::vector<traceCase> cases() {
            },
        .lines =
            {
-               want("service=stripe method=GET path=/v1/account status=200 ms=N bytes=N{id}"),
-               want("service=stripe method=GET path=/v1/customers status=200 ms=N bytes=N{id}"),
+               want("service=stripe method=GET path=/v1/account status=200 ms=N bytes=N "
+                    "proto=http/1.1{id}"),
+               want("service=stripe method=GET path=/v1/customers status=200 ms=N bytes=N "
+                    "proto=http/1.1{id}"),
                want("service=stripe method=GET path=/v1/webhook_endpoints status=200 ms=N "
-                    "bytes=N{id}"),
-               want("service=azure method=GET path=/subscriptions status=200 ms=N bytes=N"),
+                    "bytes=N proto=http/1.1{id}"),
+               want("service=azure method=GET path=/subscriptions status=200 ms=N bytes=N "
+                    "proto=http/1.1"),
                want("service=azure method=GET path=/subscriptions/sub-1/resources status=200 "
-                    "ms=N bytes=N"),
+                    "ms=N bytes=N proto=http/1.1"),
                want("service=azure method=GET path=" + vaultPath +
-                    "/secrets/stripe-webhook-secret status=404 ms=N bytes=N"),
+                    "/secrets/stripe-webhook-secret status=404 ms=N bytes=N proto=http/1.1"),
                want("service=stripe method=POST path=/v1/webhook_endpoints status=200 ms=N "
-                    "bytes=N{id}"),
+                    "bytes=N proto=http/1.1{id}"),
                want("service=azure method=PUT path=" + vaultPath +
-                    "/secrets/stripe-webhook-secret status=403 ms=N bytes=N"),
+                    "/secrets/stripe-webhook-secret status=403 ms=N bytes=N proto=http/1.1"),
                want(
                    "service=stripe method=DELETE path=/v1/webhook_endpoints/we_SI000001 status=200 "
-                   "ms=N bytes=N{id}"),
+                   "ms=N bytes=N proto=http/1.1{id}"),
            }},
       {.name = "statuses outside 2xx with the body's length",
        .instructions = {R"(product ensure pro "Pro plan")", "payment show pi_1"},
@@ -141,21 +145,23 @@ std::vector<traceCase> cases() {
            },
        .lines =
            {
-               want("service=stripe method=GET path=/v1/account status=200 ms=N bytes=N{id}"),
+               want("service=stripe method=GET path=/v1/account status=200 ms=N bytes=N "
+                    "proto=http/1.1{id}"),
                want("service=stripe method=GET path=/v1/products/pro status=404 ms=N "
-                    "bytes=N{id}"),
-               want("service=stripe method=POST path=/v1/products status=200 ms=N bytes=N{id}"),
+                    "bytes=N proto=http/1.1{id}"),
+               want("service=stripe method=POST path=/v1/products status=200 ms=N bytes=N "
+                    "proto=http/1.1{id}"),
                want("service=stripe method=GET path=/v1/payment_intents/pi_1 status=500 ms=N "
                     "bytes=" +
-                    std::to_string(stripe500.size()) + "{id}"),
+                    std::to_string(stripe500.size()) + " proto=http/1.1{id}"),
                retried("stripe", 2, "500"),
                want("service=stripe method=GET path=/v1/payment_intents/pi_1 status=500 ms=N "
                     "bytes=" +
-                    std::to_string(stripe500.size()) + "{id}"),
+                    std::to_string(stripe500.size()) + " proto=http/1.1{id}"),
                retried("stripe", 3, "500"),
                want("service=stripe method=GET path=/v1/payment_intents/pi_1 status=500 ms=N "
                     "bytes=" +
-                    std::to_string(stripe500.size()) + "{id}"),
+                    std::to_string(stripe500.size()) + " proto=http/1.1{id}"),
            }},
       {.name = "closed on a fresh connection and on a kept one",
        .instructions = {"whoami", "payment show pi_1"},
@@ -169,7 +175,8 @@ std::vector<traceCase> cases() {
                want("service=stripe method=GET path=/v1/account status=none cause=\"Server "
                     "returned nothing (no headers, no data) (curl 52)\" ms=N bytes=0"),
                retried("stripe", 2, "no answer"),
-               want("service=stripe method=GET path=/v1/account status=200 ms=N bytes=N{id}"),
+               want("service=stripe method=GET path=/v1/account status=200 ms=N bytes=N "
+                    "proto=http/1.1{id}"),
                // The transport never sends a request again on its own; the
                // retries do, on a fresh connection.
                want("service=stripe method=GET path=/v1/payment_intents/pi_1 status=none "
@@ -205,17 +212,20 @@ std::vector<traceCase> cases() {
                            s.base() + "/subscriptions/" + longSegment + "?$skiptoken=1");
            },
        .lines = cat(
-           {{want("service=stripe method=GET path=/v1/account status=200 ms=N bytes=N{id}")},
+           {{want("service=stripe method=GET path=/v1/account status=200 ms=N bytes=N "
+                  "proto=http/1.1{id}")},
             thrice(want("service=stripe method=GET path=/v1/payment_intents/pi_1 status=500 ms=N "
-                        "bytes=2 request_id=req_1?status=200?[2J?" +
+                        "bytes=2 proto=http/1.1 request_id=req_1?status=200?[2J?" +
                         std::string(43, 'A') + "..."),
                    "stripe", "500"),
             {
-               want("service=stripe method=GET path=/v1/webhook_endpoints status=200 ms=N "
-                    "bytes=N{id}"),
-               want("service=azure method=GET path=/subscriptions status=200 ms=N bytes=N"),
-               want("service=azure method=GET path=/subscriptions/" +
-                    longSegment.substr(0, 512 - 15) + "... status=404 ms=N bytes=N"),
+                want("service=stripe method=GET path=/v1/webhook_endpoints status=200 ms=N "
+                     "bytes=N proto=http/1.1{id}"),
+                want("service=azure method=GET path=/subscriptions status=200 ms=N bytes=N "
+                     "proto=http/1.1"),
+                want("service=azure method=GET path=/subscriptions/" +
+                     longSegment.substr(0, 512 - 15) +
+                     "... status=404 ms=N bytes=N proto=http/1.1"),
             }})},
       // Each field is scrubbed as received, before it is cut: a key or token
       // across the cut would otherwise show its first characters.
@@ -235,17 +245,19 @@ std::vector<traceCase> cases() {
                                std::string(standin::armToken) + "?$skiptoken=1");
            },
        .lines = cat(
-           {{want("service=stripe method=GET path=/v1/account status=200 ms=N bytes=N{id}")},
+           {{want("service=stripe method=GET path=/v1/account status=200 ms=N bytes=N "
+                  "proto=http/1.1{id}")},
             thrice(want("service=stripe method=GET path=/v1/payment_intents/pi_1 status=500 ms=N "
-                        "bytes=2 request_id=req" +
+                        "bytes=2 proto=http/1.1 request_id=req" +
                         std::string(47, 'A') + "[redacted]"),
                    "stripe", "500"),
             {
-               want("service=stripe method=GET path=/v1/webhook_endpoints status=200 ms=N "
-                    "bytes=N{id}"),
-               want("service=azure method=GET path=/subscriptions status=200 ms=N bytes=N"),
-               want("service=azure method=GET path=/subscriptions/" + std::string(485, 'a') +
-                    "[redacted] status=404 ms=N bytes=N"),
+                want("service=stripe method=GET path=/v1/webhook_endpoints status=200 ms=N "
+                     "bytes=N proto=http/1.1{id}"),
+                want("service=azure method=GET path=/subscriptions status=200 ms=N bytes=N "
+                     "proto=http/1.1"),
+                want("service=azure method=GET path=/subscriptions/" + std::string(485, 'a') +
+                     "[redacted] status=404 ms=N bytes=N proto=http/1.1"),
             }})},
       // A whole header that echoes a token longer than anything the transport
       // or the trace cuts at: kept whole until it is scrubbed.
@@ -259,9 +271,10 @@ std::vector<traceCase> cases() {
            },
        .token = longToken,
        .lines = cat(
-           {{want("service=stripe method=GET path=/v1/account status=200 ms=N bytes=N{id}")},
+           {{want("service=stripe method=GET path=/v1/account status=200 ms=N bytes=N "
+                  "proto=http/1.1{id}")},
             thrice(want("service=stripe method=GET path=/v1/payment_intents/pi_1 status=500 ms=N "
-                        "bytes=2 request_id=req_[redacted]"),
+                        "bytes=2 proto=http/1.1 request_id=req_[redacted]"),
                    "stripe", "500")})},
   };
 }
@@ -320,6 +333,36 @@ TEST(Trace, OneLinePerRequestOnlyWhenAskedFor) {
       if (i < got.size()) lineTaken[i] = true;
     }
   }
+}
+
+// Over HTTP/2 each line names it, and a request the server refused
+// unprocessed has a line of its own, then the retry's, which waits for
+// nothing, then the line of its sending again.
+TEST(Trace, RefusedStreamGetsItsOwnLineAndGoesAgainAtOnce) {
+  const auto& certs = standin::testCertificates();
+  ASSERT_FALSE(certs.caFile.empty());
+  standin::server s;
+  s.addCustomer({.id = "cus_1", .email = "ada@example.com", .created = 60});
+  refusingFront front(s.base(), {.refusePath = "/v1/customers", .refuseTimes = 1});
+  ASSERT_TRUE(front.running());
+  auto r = session{.base = front.base(), .caFile = certs.caFile, .env = traceOn}.run(
+      "customer find ada@example.com");
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::vector<std::string> got;
+  for (const auto& line : splitLines(r.err)) {
+    std::string l = std::regex_replace(line, std::regex(" ms=[0-9]+ "), " ms=N ");
+    l = std::regex_replace(l, std::regex(" bytes=[1-9][0-9]* "), " bytes=N ");
+    got.push_back(std::regex_replace(l, std::regex(" request_id=req_[A-Za-z0-9]+$"), " {id}"));
+  }
+  const std::vector<std::string> wanted = {
+      want("service=stripe method=GET path=/v1/account status=200 ms=N bytes=N proto=h2 {id}"),
+      want("service=stripe method=GET path=/v1/customers status=none cause=\"refused by the "
+           "server before it was processed\" ms=N bytes=0 proto=h2"),
+      "stripe-plugin retry service=stripe attempt=2/3 wait=\"0.0 s\" why=\"refused "
+      "unprocessed\"",
+      want("service=stripe method=GET path=/v1/customers status=200 ms=N bytes=N proto=h2 {id}"),
+  };
+  EXPECT_EQ(got, wanted) << r.err;
 }
 
 // A request that cannot be made never reaches a server, and still gets its line.
