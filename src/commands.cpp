@@ -224,28 +224,6 @@ result<named> nameInstruction(std::string_view text) {
 
 }  // namespace
 
-touch touch::product(std::string_view lookupKey) {
-  return {"product " + std::string(lookupKey), true};
-}
-touch touch::price(std::string_view lookupKey) {
-  return {"price " + std::string(lookupKey), true};
-}
-touch touch::link(std::string_view key) {
-  return {"link " + std::string(key), true};
-}
-touch touch::endpoints(std::string_view url) {
-  return {"endpoint " + endpointLabel(url), true};
-}
-touch touch::secret(const vaultTarget& target) {
-  return {"secret " + lower(target.vault) + "/" + lower(target.name), true};
-}
-touch touch::accountEndpoints() {
-  return {"account endpoints", true};
-}
-touch touch::reading() const {
-  return {object, false};
-}
-
 footprint touchesNothing(const settings&, const std::vector<std::string>&) {
   return {};
 }
@@ -266,20 +244,6 @@ setupNeeds setupNeedsOf(std::span<const command> table) {
       needs.probes.begin(), needs.probes.end(),
       [](const permissionProbe& a, const permissionProbe& b) { return a.order < b.order; });
   return needs;
-}
-
-bool footprint::changes() const {
-  return std::any_of(objects.begin(), objects.end(), [](const touch& t) { return t.changes; });
-}
-
-bool conflict(const footprint& a, const footprint& b) {
-  if (a.everything || b.everything) return true;
-  if ((a.everyChange && b.changes()) || (b.everyChange && a.changes())) return true;
-  for (const touch& x : a.objects) {
-    for (const touch& y : b.objects)
-      if (x.object == y.object && (x.changes || y.changes)) return true;
-  }
-  return false;
 }
 
 result<std::vector<std::string>> splitArgs(std::string_view input) {
@@ -386,6 +350,7 @@ footprint footprintOf(const settings& s, std::string_view text) {
   auto n = nameInstruction(text);
   if (!n || !n->row || !n->row->takes(n->args)) return {};
   footprint f = n->row->touches.fn(s, n->args);
+  f.objectTurns = n->row->objectTurns;
   if (s.mode != "apply")
     for (touch& t : f.objects) t.changes = false;
   return f;
