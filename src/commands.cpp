@@ -108,6 +108,7 @@ constexpr command commands[] = {
          [](const settings&, const std::vector<std::string>& args) {
            return footprint{.objects = {touch::price(args[0]), touch::product(args[1]).reading()}};
          },
+     .objectTurns = true,
      .permissions = {.needs = {&pricesWrite}, .inReadyLine = true}},
     {.name = "link ensure",
      .usage = "<key> <price lookup key> [<after-payment URL>], such as: link ensure pro-monthly "
@@ -119,6 +120,7 @@ constexpr command commands[] = {
          [](const settings&, const std::vector<std::string>& args) {
            return footprint{.objects = {touch::link(args[0]), touch::price(args[1]).reading()}};
          },
+     .objectTurns = true,
      .permissions = {.needs = {&linksWrite}, .inReadyLine = true}},
     {.name = "webhook ensure",
      .usage = "<url> <event...> <vault>/<secret name>, such as: webhook ensure "
@@ -130,6 +132,7 @@ constexpr command commands[] = {
          [](const settings& s, const std::vector<std::string>& args) {
            return webhookTouches(s, args.front(), args.back());
          },
+     .objectTurns = true,
      .permissions = {.needs = {&endpointsWrite}, .inReadyLine = true}},
     {.name = "webhook rotate",
      .usage = "<url> <vault>/<secret name>.",
@@ -140,6 +143,7 @@ constexpr command commands[] = {
          [](const settings& s, const std::vector<std::string>& args) {
            return webhookTouches(s, args[0], args[1]);
          },
+     .objectTurns = true,
      .permissions = {.needs = {&endpointsWrite}}},
     {.name = "checkout show",
      .usage = "one Checkout Session id (cs_...).",
