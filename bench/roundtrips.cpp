@@ -38,6 +38,7 @@ const std::string ensureHook = "webhook ensure " + std::string(hookURL) +
                                " checkout.session.completed " + std::string(hookTarget);
 const std::string rotateHook =
     "webhook rotate " + std::string(hookURL) + " " + std::string(hookTarget);
+constexpr std::string_view otherHookURL = "https://shop.example.com/other/webhook";
 const std::string productPro = R"(product ensure pro "Pro plan")";
 const std::string pricePro = "price ensure pro-monthly pro 1500 usd";
 constexpr std::string_view liveKey = "rk_live_standin000000000000000";
@@ -73,8 +74,9 @@ struct scenario {
 // follows a new endpoint's secret write (its mark and the removal of the
 // endpoints it replaces), which goes together. Every request waits for the
 // account check, made once per run; the discovery too is made once. Work
-// items go side by side unless they touch a common object that one of them
-// changes; setup goes with no other item.
+// items go side by side; one that touches an object an earlier one changes
+// (or changes one it touches) sends its first request on that object only
+// once the earlier item has finished; setup goes with no other item.
 std::vector<scenario> scenarios() {
   return {
       // account; the ten probes (eight, then two) beside the subscription
@@ -169,6 +171,23 @@ std::vector<scenario> scenarios() {
        .seed = vaults,
        .pinned = false,
        .chain = 10},
+      // account; the two endpoint lists together; the discovery; the first
+      // item's ownership read, creation, write and mark; then the second's
+      // four, each on the secret the first has changed or on the account's
+      // endpoints, which the first may have taken a slot of.
+      {.name = "two webhooks into one vault secret",
+       .instructions = {ensureHook, "webhook ensure " + std::string(otherHookURL) +
+                                        " invoice.paid " + std::string(hookTarget)},
+       .seed = vaults,
+       .chain = 12},
+      // account; the two product reads together; the first's prices of the
+      // lookup key and creation; then the second's listing (which finds the
+      // first's price), its creation, the first's archive and the mark
+      // cleared.
+      {.name = "two prices moving one lookup key",
+       .instructions = {pricePro, "price ensure pro-monthly pro 2000 usd"},
+       .seed = proProduct,
+       .chain = 8},
       // account; the five together.
       {.name = "five lookups",
        .instructions = {"checkout show cs_test_demo1", "payment show pi_demo1",

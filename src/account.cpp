@@ -68,7 +68,8 @@ status accountGuard::check(stripeClient& stripe, std::string_view expectedAccoun
 status accountGuard::checkAgainst(stripeClient& stripe, bool strict, const expectation& want,
                                   std::size_t item) {
   std::unique_lock lock(mutex_);
-  turn_.wait(lock, [&] { return !account_.empty() || item <= next_ || passed_.contains(item); });
+  turn_.wait(lock,
+             [&] { return !account_.empty() || item <= asked_.first() || asked_.finished(item); });
   pass(item);
   if (confirmed_) return {};
   if (account_.empty()) {
@@ -98,10 +99,8 @@ status accountGuard::checkAgainst(stripeClient& stripe, bool strict, const expec
 }
 
 void accountGuard::pass(std::size_t item) {
-  if (item < next_) return;
-  passed_.insert(item);
-  while (passed_.contains(next_)) passed_.erase(next_++);
-  turn_.notify_all();
+  const std::size_t before = asked_.first();
+  if (asked_.finish(item) != before) turn_.notify_all();
 }
 
 void accountGuard::done(std::size_t item) {

@@ -9,12 +9,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 
 #include "client.h"
 #include "error.h"
+#include "plan.h"
 
 namespace stripePlugin {
 
@@ -56,14 +56,15 @@ class accountGuard {
   std::string account() const;
 
  private:
-  // Whether the item has asked, or has finished; the lock is held.
+  // The item has asked, or has finished; the lock is held.
   void pass(std::size_t item);
 
   mutable std::mutex mutex_;  // guards what follows but workDir_, and the pin's write
   std::condition_variable turn_;
   std::string workDir_;
-  std::set<std::size_t> passed_;  // items past next_ that have asked or finished
-  std::size_t next_ = 0;          // the first item that has not
+  // Finishes for an item once it has asked, or has finished: the first item
+  // that has not is the one whose turn it is to ask.
+  itemTurn asked_;
 
   std::string account_;
   // account_ matched what the member expects, or has just been pinned; a

@@ -108,6 +108,7 @@ constexpr command commands[] = {
          [](const settings&, const std::vector<std::string>& args) {
            return footprint{.objects = {touch::price(args[0]), touch::product(args[1]).reading()}};
          },
+     .objectTurns = true,
      .permissions = {.needs = {&pricesWrite}, .inReadyLine = true}},
     {.name = "link ensure",
      .usage = "<key> <price lookup key> [<after-payment URL>], such as: link ensure pro-monthly "
@@ -119,6 +120,7 @@ constexpr command commands[] = {
          [](const settings&, const std::vector<std::string>& args) {
            return footprint{.objects = {touch::link(args[0]), touch::price(args[1]).reading()}};
          },
+     .objectTurns = true,
      .permissions = {.needs = {&linksWrite}, .inReadyLine = true}},
     {.name = "webhook ensure",
      .usage = "<url> <event...> <vault>/<secret name>, such as: webhook ensure "
@@ -130,6 +132,7 @@ constexpr command commands[] = {
          [](const settings& s, const std::vector<std::string>& args) {
            return webhookTouches(s, args.front(), args.back());
          },
+     .objectTurns = true,
      .permissions = {.needs = {&endpointsWrite}, .inReadyLine = true}},
     {.name = "webhook rotate",
      .usage = "<url> <vault>/<secret name>.",
@@ -140,6 +143,7 @@ constexpr command commands[] = {
          [](const settings& s, const std::vector<std::string>& args) {
            return webhookTouches(s, args[0], args[1]);
          },
+     .objectTurns = true,
      .permissions = {.needs = {&endpointsWrite}}},
     {.name = "checkout show",
      .usage = "one Checkout Session id (cs_...).",
@@ -224,28 +228,6 @@ result<named> nameInstruction(std::string_view text) {
 
 }  // namespace
 
-touch touch::product(std::string_view lookupKey) {
-  return {"product " + std::string(lookupKey), true};
-}
-touch touch::price(std::string_view lookupKey) {
-  return {"price " + std::string(lookupKey), true};
-}
-touch touch::link(std::string_view key) {
-  return {"link " + std::string(key), true};
-}
-touch touch::endpoints(std::string_view url) {
-  return {"endpoint " + endpointLabel(url), true};
-}
-touch touch::secret(const vaultTarget& target) {
-  return {"secret " + lower(target.vault) + "/" + lower(target.name), true};
-}
-touch touch::accountEndpoints() {
-  return {"account endpoints", true};
-}
-touch touch::reading() const {
-  return {object, false};
-}
-
 footprint touchesNothing(const settings&, const std::vector<std::string>&) {
   return {};
 }
@@ -266,20 +248,6 @@ setupNeeds setupNeedsOf(std::span<const command> table) {
       needs.probes.begin(), needs.probes.end(),
       [](const permissionProbe& a, const permissionProbe& b) { return a.order < b.order; });
   return needs;
-}
-
-bool footprint::changes() const {
-  return std::any_of(objects.begin(), objects.end(), [](const touch& t) { return t.changes; });
-}
-
-bool conflict(const footprint& a, const footprint& b) {
-  if (a.everything || b.everything) return true;
-  if ((a.everyChange && b.changes()) || (b.everyChange && a.changes())) return true;
-  for (const touch& x : a.objects) {
-    for (const touch& y : b.objects)
-      if (x.object == y.object && (x.changes || y.changes)) return true;
-  }
-  return false;
 }
 
 result<std::vector<std::string>> splitArgs(std::string_view input) {
@@ -386,6 +354,7 @@ footprint footprintOf(const settings& s, std::string_view text) {
   auto n = nameInstruction(text);
   if (!n || !n->row || !n->row->takes(n->args)) return {};
   footprint f = n->row->touches.fn(s, n->args);
+  f.objectTurns = n->row->objectTurns;
   if (s.mode != "apply")
     for (touch& t : f.objects) t.changes = false;
   return f;

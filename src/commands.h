@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "error.h"
+#include "plan.h"
 #include "plugin.h"
 #include "setup.h"
 
@@ -26,47 +27,6 @@ namespace stripePlugin {
 enum class guardRule { none, lenient, strict };
 
 using commandFn = result<std::string> (*)(plugin&, const std::vector<std::string>& args);
-
-struct vaultTarget;
-
-// An object a work item reads or changes, named so that two items that name
-// the same object name it alike. Built only through the builders below, each
-// of which names an object that changes; reading() turns it into a read.
-struct touch {
-  std::string object;
-  bool changes = false;  // in apply mode; nothing changes in a dry run
-
-  // A product or price by its lookup key, a payment link by its key: Stripe
-  // compares them byte for byte.
-  static touch product(std::string_view lookupKey);
-  static touch price(std::string_view lookupKey);
-  static touch link(std::string_view key);
-  // A URL's webhook endpoints, by the label its URL lists under.
-  static touch endpoints(std::string_view url);
-  // A vault secret; vault and name without case, as Key Vault compares them.
-  static touch secret(const vaultTarget& target);
-  // The account's webhook endpoints as a whole: Stripe allows 16 of them, so
-  // an item that may create one takes a slot another such item may need.
-  static touch accountEndpoints();
-
-  // The same object, only read.
-  touch reading() const;
-};
-
-// What a work item touches, worked out from its instruction before anything
-// is sent, so that items that do not conflict can go side by side.
-struct footprint {
-  bool everything = false;   // goes beside no other item (setup)
-  bool everyChange = false;  // reads whatever another item changes (events)
-  std::vector<touch> objects;
-
-  bool changes() const;
-};
-
-// Whether two items must run one after the other: one goes beside no other
-// item, or one reads every change and the other changes something, or both
-// touch an object that one of them changes.
-bool conflict(const footprint& a, const footprint& b);
 
 using touchesFn = footprint (*)(const settings&, const std::vector<std::string>& args);
 
@@ -111,6 +71,11 @@ struct command {
   commandFn run = nullptr;
   // What the command touches, given arguments that fit.
   touchesRule touches;
+  // The command calls plugin::awaitTurn for each object it touches before
+  // its first request on it, so that its item may start beside earlier items
+  // that conflict with it only on objects. Without it, the item waits for
+  // them to finish: a command that forgets a turn cannot go out of order.
+  bool objectTurns = false;
   permissionsColumn permissions{};
 
   // "Refused: <name> takes <usage>".

@@ -96,6 +96,7 @@ result<secretOwner> checkTarget(plugin& p, const vaultTarget& target) {
     return e.withSentence("Nothing was changed");
   };
   if (auto id = p.vault().idOf(target.vault); !id) return failWith(nothingChanged(id.error()));
+  p.awaitTurn(touch::secret(target));
   auto owner = p.vault().owner(target.vault, target.name);
   if (!owner) return failWith(nothingChanged(owner.error()));
   if (!owner->writable) return refused(foreignSecretRefusal(target));
@@ -131,6 +132,8 @@ result<pendingEndpoint> createPending(plugin& p, std::string_view url,
                   {std::string(eventsParam), events},
                   {std::string(markParam), {std::string(pendingMark)}}};
   pendingEndpoint made;
+  // A new endpoint takes one of the account's slots.
+  p.awaitTurn(touch::accountEndpoints());
   // No idempotency key: a repeated run finds the endpoint through endpointsFor.
   if (auto r = p.stripe().postOnce(endpointsPath, form, into(made.ep)); !r) {
     const error& e = r.error();
@@ -218,6 +221,9 @@ status updateEvents(plugin& p, std::string_view id, const std::vector<std::strin
 }
 
 status removeEndpoint(plugin& p, std::string_view id) {
+  // A removal frees one of the account's slots, which an earlier item's
+  // creation must not find free.
+  p.awaitTurn(touch::accountEndpoints());
   return p.stripe().del(objectPath(endpointsPath, id));
 }
 

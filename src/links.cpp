@@ -256,6 +256,7 @@ result<std::string> linkEnsure(plugin& p, const std::vector<std::string>& args) 
   if (!wish) return wish.error();
   const linkWish& w = *wish;
 
+  p.awaitTurn(touch::price(w.priceKey));
   auto listed = priceWithLookupKey(p, w.priceKey);
   if (!listed) return listed.error();
   if (!*listed || !(*listed)->active) {
@@ -266,6 +267,7 @@ result<std::string> linkEnsure(plugin& p, const std::vector<std::string>& args) 
   const price& pr = **listed;
   const std::string terms = termsOf(pr);
 
+  p.awaitTurn(touch::link(w.key));
   auto links = linksFor(p, w.key);
   if (!links) return links.error();
   if (!links->empty() && fits(links->front(), pr, w.url)) return alreadyThere(p, w, *links);

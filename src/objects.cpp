@@ -409,6 +409,7 @@ result<std::string> priceEnsure(plugin& p, const std::vector<std::string>& args)
   const std::string& key = w.key;
   const std::string terms = priceTerms(w.amount, w.currency, w.interval);
 
+  p.awaitTurn(touch::product(w.productKey));
   auto found = getProduct(p, w.productKey);
   if (!found) return found.error();
   if (!*found) {
@@ -418,6 +419,7 @@ result<std::string> priceEnsure(plugin& p, const std::vector<std::string>& args)
   }
   const product& prod = **found;
 
+  p.awaitTurn(touch::price(key));
   auto listed = priceWithLookupKey(p, key);
   if (!listed) return listed.error();
   const std::optional<price>& existing = *listed;

@@ -87,7 +87,7 @@ void output::write(json::object message) {
 
 void output::emit(std::size_t item, json::object message) {
   std::lock_guard lock(mu_);
-  if (item == head_) {
+  if (item == turn_.first()) {
     write(std::move(message));
   } else {
     held_[item].push_back(std::move(message));
@@ -108,18 +108,15 @@ void output::publishRefusal(std::size_t item, std::string_view command, std::str
 
 void output::finish(std::size_t item) {
   std::lock_guard lock(mu_);
-  if (item != head_) {
-    finished_.insert(item);
-    return;
-  }
-  // The next item's held lines go out; while it has finished too, so do the
-  // ones after it.
-  for (++head_;; ++head_) {
-    if (auto it = held_.find(head_); it != held_.end()) {
+  // The held lines of the items the turn moves past go out, and those of the
+  // item it comes to, which go on at once.
+  const std::size_t from = turn_.first();
+  const std::size_t to = turn_.finish(item);
+  for (std::size_t next = from + 1; next <= to; ++next) {
+    if (auto it = held_.find(next); it != held_.end()) {
       for (json::object& m : it->second) write(std::move(m));
       held_.erase(it);
     }
-    if (finished_.erase(head_) == 0) break;
   }
 }
 

@@ -9,13 +9,13 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "http.h"
 #include "json.h"
+#include "plan.h"
 #include "scrub.h"
 
 namespace stripePlugin {
@@ -74,9 +74,8 @@ class output {
   // before it is written.
   mutable std::mutex mu_;
   secretList secrets_;
-  std::size_t head_ = 0;  // the first item that has not finished
+  itemTurn turn_;  // its first item writes at once
   std::map<std::size_t, std::vector<json::object>> held_;
-  std::set<std::size_t> finished_;  // items after the head that have finished
 };
 
 }  // namespace stripePlugin

@@ -23,13 +23,14 @@ services::services(const options& opts, const output& out, std::string key,
       guard_(std::move(workDir)) {}
 
 plugin::plugin(output& out, services& svc, stripePlugin::settings s, std::string environment,
-               clockFn now, std::size_t item)
+               clockFn now, std::size_t item, turnFn turns)
     : out_(out),
       svc_(svc),
       settings_(std::move(s)),
       environment_(std::move(environment)),
       now_(std::move(now)),
-      item_(item) {}
+      item_(item),
+      turns_(std::move(turns)) {}
 
 void plugin::changed(std::string_view objectType, std::string_view id, std::string_view lookupKey,
                      std::string_view action) const {

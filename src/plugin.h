@@ -16,6 +16,7 @@
 #include "http.h"
 #include "json.h"
 #include "output.h"
+#include "plan.h"
 #include "retry.h"
 #include "settings.h"
 #include "together.h"
@@ -82,8 +83,10 @@ class services {
 // the item.
 class plugin {
  public:
+  // turns: how the item waits for its turn on an object; empty when it runs
+  // alone.
   plugin(output& out, services& svc, stripePlugin::settings s, std::string environment, clockFn now,
-         std::size_t item = 0);
+         std::size_t item = 0, turnFn turns = {});
 
   const stripePlugin::settings& settings() const { return settings_; }
   // "test" or "live".
@@ -101,6 +104,13 @@ class plugin {
   accountGuard& guard() { return svc_.guard(); }
   // Whether work that does not depend on each other goes side by side.
   bool overlap() const { return svc_.overlap(); }
+  // Returns once every earlier item that conflicts with this one on the
+  // object has finished. A command whose row takes object turns calls it
+  // before its first request on each object it touches; calling it again is
+  // cheap.
+  void awaitTurn(const touch& t) const {
+    if (turns_) turns_(item_, t.object);
+  }
   // Runs the tasks side by side (one after another in a run without
   // overlap) and returns when all have ended.
   void together(std::vector<task> tasks) const {
@@ -131,6 +141,7 @@ class plugin {
   std::string environment_;
   clockFn now_;
   std::size_t item_;
+  turnFn turns_;
 };
 
 }  // namespace stripePlugin

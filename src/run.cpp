@@ -11,11 +11,11 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <thread>
 
 #include "commands.h"
+#include "plan.h"
 #include "text.h"
 
 namespace stripePlugin {
@@ -164,43 +164,45 @@ constexpr std::size_t maxItemsAtOnce = 16;
 // answers, and the wait is a small part of a round trip.
 constexpr auto threadWait = std::chrono::milliseconds(2);
 
-// Runs work items, each once every earlier item it conflicts with has
-// finished. Ready items go lowest first, so that one thread runs them in
-// item order. With overlap, the caller's thread only starts threads: the
-// first at once, then one more while a ready item finds no thread free and
-// no item has started for threadWait, up to a bound. The counts, the ready
-// items and the threads are under one lock.
+// Runs work items as their plan lets them: each starts once the earlier
+// items it waits for have finished, and waits there for its turn on an
+// object. Ready items go lowest first, so that one thread runs them in item
+// order and never waits for a turn. Items wait only for earlier ones, and
+// the first unfinished item is always running or the next one taken, so
+// threads held by turns never keep it from running. With overlap, the
+// caller's thread only starts threads, as nextThreadStep says, up to a
+// bound. The plan, the counts and the threads are under one lock.
 class itemRunner {
  public:
-  // after[n]: the earlier items item n waits for. run(n) must not throw.
-  itemRunner(const std::vector<std::vector<std::size_t>>& after, std::size_t maxThreads,
-             std::function<void(std::size_t)> run)
-      : dependents_(after.size()), blockers_(after.size()), max_(maxThreads), run_(std::move(run)) {
-    for (std::size_t n = 0; n < after.size(); ++n) {
-      blockers_[n] = after[n].size();
-      if (after[n].empty()) ready_.insert(n);
-      for (std::size_t earlier : after[n]) dependents_[earlier].push_back(n);
-    }
-  }
+  // run(n, turns) runs item n, which waits for its turns through turns; it
+  // must not throw.
+  using runFn = std::function<void(std::size_t item, const turnFn& turns)>;
+  itemRunner(itemPlan plan, std::size_t maxThreads, runFn run)
+      : plan_(std::move(plan)), max_(maxThreads), run_(std::move(run)) {}
+  itemRunner(const itemRunner&) = delete;
+  itemRunner& operator=(const itemRunner&) = delete;
 
   // Returns once every item has run.
   void runAll() {
-    if (max_ <= 1 || dependents_.size() <= 1) {
+    if (max_ <= 1 || plan_.size() <= 1) {
       work();
       return;
     }
     std::unique_lock lock(mutex_);
-    while (finished_ < dependents_.size()) {
-      if (ready_.empty() || threads_.size() >= max_) {
-        changed_.wait(lock);
-        continue;
-      }
-      // A ready item that an idle thread is about to take is looked at again
-      // a little later.
+    while (!plan_.done()) {
       const auto now = std::chrono::steady_clock::now();
-      const auto due = threads_.empty() ? now : std::max(lastStart_ + threadWait, now);
-      if (idle_ > 0 || now < due) {
-        changed_.wait_until(lock, idle_ > 0 ? now + threadWait : due);
+      const threadStep step = nextThreadStep({.ready = plan_.ready().size(),
+                                              .threads = threads_.size(),
+                                              .max = max_,
+                                              .idle = idle_,
+                                              .lastStart = lastStart_},
+                                             now, threadWait);
+      if (!step.start) {
+        if (step.at) {
+          changed_.wait_until(lock, *step.at);
+        } else {
+          changed_.wait(lock);
+        }
         continue;
       }
       try {
@@ -223,30 +225,30 @@ class itemRunner {
   }  // joins
 
  private:
+  // Returns once the item's turn on the object has come.
+  void awaitTurn(std::size_t item, std::string_view object) {
+    std::unique_lock lock(mutex_);
+    turns_.wait(lock, [&] { return plan_.turn(item, object); });
+  }
+
   void work() {
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_;
-      readyOrDone_.wait(lock, [&] { return !ready_.empty() || finished_ == dependents_.size(); });
+      readyOrDone_.wait(lock, [&] { return !plan_.ready().empty() || plan_.done(); });
       --idle_;
-      if (ready_.empty()) return;
-      const std::size_t n = *ready_.begin();
-      ready_.erase(ready_.begin());
+      if (plan_.ready().empty()) return;
+      const std::size_t n = plan_.start();
       lastStart_ = std::chrono::steady_clock::now();
       lock.unlock();
-      run_(n);
+      run_(n, awaitTurnFn_);
       lock.lock();
-      ++finished_;
-      for (std::size_t later : dependents_[n]) {
-        if (--blockers_[later] == 0) {
-          ready_.insert(later);
-          readyOrDone_.notify_one();
-        }
-      }
-      if (finished_ == dependents_.size()) {
+      for (std::size_t i = plan_.finished(n).size(); i > 0; --i) readyOrDone_.notify_one();
+      turns_.notify_all();
+      if (plan_.done()) {
         readyOrDone_.notify_all();
         changed_.notify_one();
-      } else if (ready_.size() > idle_ + 1) {
+      } else if (plan_.ready().size() > idle_ + 1) {
         // More ready items than this thread and the idle ones take: the
         // caller may have to start a thread. Otherwise it sleeps on.
         changed_.notify_one();
@@ -257,22 +259,23 @@ class itemRunner {
   std::mutex mutex_;
   std::condition_variable readyOrDone_;  // for the threads that run items
   std::condition_variable changed_;      // for the caller that starts them
-  std::vector<std::vector<std::size_t>> dependents_;
-  std::vector<std::size_t> blockers_;  // of each item, those not finished yet
-  std::set<std::size_t> ready_;
-  std::size_t finished_ = 0;
+  std::condition_variable turns_;        // for items waiting for a turn on an object
+  itemPlan plan_;
   std::size_t idle_ = 0;  // threads waiting for a ready item
   std::chrono::steady_clock::time_point lastStart_;
   std::size_t max_;  // lowered when a thread cannot be started
   std::vector<std::jthread> threads_;
-  std::function<void(std::size_t)> run_;
+  runFn run_;
+  const turnFn awaitTurnFn_ = [this](std::size_t item, std::string_view object) {
+    awaitTurn(item, object);
+  };
 };
 
 // One work item: its progress line, its command, and the refusal event of a
 // refused one; the answer or the error for the result line.
 result<std::string> runItem(output& out, services& svc, const prepared& ready, const clockFn& now,
-                            std::size_t n, const std::string& text) {
-  plugin p(out, svc, ready.s, ready.environment, now, n);
+                            std::size_t n, const std::string& text, const turnFn& turns) {
+  plugin p(out, svc, ready.s, ready.environment, now, n, turns);
   std::string name = commandName(text);
   p.progress("stripe: " + name + ", mode " + p.settings().mode + ", " + p.environment() + " key");
   result<std::string> answer = dispatch(p, text);
@@ -281,9 +284,12 @@ result<std::string> runItem(output& out, services& svc, const prepared& ready, c
 }
 
 // Every work item runs, even after one fails. An item starts once every
-// earlier item it conflicts with has finished, so items that touch nothing
-// in common go side by side; their lines still come out in item order. The
-// result line carries them all, numbered when there are several.
+// earlier item it conflicts with has finished, or, when its command takes
+// object turns and their conflicts are on objects, at once, to wait for
+// them before its first request on each such object; so items that touch
+// nothing in common go side by side, and those that share an object overlap
+// up to it. Their lines still come out in item order. The result line
+// carries them all, numbered when there are several.
 int runWork(output& out, services& svc, const prepared& ready, const clockFn& now,
             const std::vector<workItem>& work) {
   const std::size_t count = work.size();
@@ -293,25 +299,21 @@ int runWork(output& out, services& svc, const prepared& ready, const clockFn& no
     texts.push_back(instructionText(item));
     prints.push_back(footprintOf(ready.s, texts.back()));
   }
-  std::vector<std::vector<std::size_t>> after(count);
-  for (std::size_t n = 0; n < count; ++n) {
-    for (std::size_t earlier = 0; earlier < n; ++earlier)
-      if (conflict(prints[earlier], prints[n])) after[n].push_back(earlier);
-  }
 
   std::vector<std::optional<result<std::string>>> answers(count);
   std::vector<std::exception_ptr> thrown(count);
   // An item that throws still finishes, so no item waits for it forever;
   // the run then ends on the unexpected error.
-  itemRunner items(after, svc.overlap() ? maxItemsAtOnce : 1, [&](std::size_t n) {
-    try {
-      answers[n] = runItem(out, svc, ready, now, n, texts[n]);
-    } catch (...) {
-      thrown[n] = std::current_exception();
-    }
-    out.finish(n);
-    svc.guard().done(n);
-  });
+  itemRunner items(itemPlan(prints), svc.overlap() ? maxItemsAtOnce : 1,
+                   [&](std::size_t n, const turnFn& turns) {
+                     try {
+                       answers[n] = runItem(out, svc, ready, now, n, texts[n], turns);
+                     } catch (...) {
+                       thrown[n] = std::current_exception();
+                     }
+                     out.finish(n);
+                     svc.guard().done(n);
+                   });
   items.runAll();
   for (const auto& e : thrown)
     if (e) std::rethrow_exception(e);

@@ -214,6 +214,7 @@ std::optional<secretHolder> findSecretHolder(plugin& p, const vaultTarget& targe
   for (std::size_t i = 0; i < found.size(); ++i)
     if (found[i].storedVersion(target)) marked.push_back(i);
   if (marked.size() < 2 || !p.vault().hasToken()) return std::nullopt;
+  p.awaitTurn(touch::secret(target));
   auto owner = p.vault().owner(target.vault, target.name);
   if (!owner || !owner->version) return std::nullopt;
   std::optional<std::size_t> kept;
@@ -301,6 +302,7 @@ result<std::string> webhookEnsure(plugin& p, const std::vector<std::string>& arg
   for (const auto& e : events)
     if (!isEventType(e)) return refused(eventRefusal(e));
 
+  p.awaitTurn(touch::endpoints(url));
   auto found = endpointsFor(p, url);
   if (!found) return found.error();
   const std::string eventList = join(events, ", ");
@@ -325,6 +327,7 @@ result<std::string> webhookRotate(plugin& p, const std::vector<std::string>& arg
   const std::string& url = args[0];
   if (auto r = checkURL(url); !r) return r.error();
 
+  p.awaitTurn(touch::endpoints(url));
   auto found = endpointsFor(p, url);
   if (!found) return found.error();
   if (found->empty())

@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -109,6 +110,10 @@ const std::string otherHookURL = "https://shop.example.com/other/webhook";
 const std::string ensureOtherHook =
     "webhook ensure " + otherHookURL + " invoice.paid payments-vault/other-webhook-secret";
 
+// Another URL's endpoint whose signing secret goes where the hook's does.
+const std::string ensureOtherHookSameSecret =
+    "webhook ensure " + otherHookURL + " invoice.paid " + std::string(hookTarget);
+
 // 15 endpoints, one of them the hook's: one slot left of the account's 16.
 void oneFreeEndpointSlot(standin::server& s) {
   s.addPaymentsVault();
@@ -176,10 +181,11 @@ std::vector<batch> batches() {
        .instructions = {rotateHook, ensureOtherHook},
        .seed = oneFreeEndpointSlot},
       {.name = "two webhook ensure items naming the same secret",
-       .instructions = {ensureHook,
-                        "webhook ensure https://shop.example.com/other/webhook invoice.paid " +
-                            std::string(hookTarget)},
+       .instructions = {ensureHook, ensureOtherHookSameSecret},
        .seed = paymentsVault},
+      {.name = "two prices moving one lookup key",
+       .instructions = {priceInstruction, "price ensure pro-monthly pro 2000 usd"},
+       .seed = proProduct},
   };
 }
 
@@ -255,35 +261,79 @@ std::string firstDifference(const std::string& want, const std::string& got) {
   return "(equal lines)";
 }
 
+// The batch run one at a time, twice, and then overlapping for each seed;
+// every run must give what the first gave.
+void expectSameAsOneAtATime(const batch& b, int seeds) {
+  const observed want = runBatch(b, true, 0);
+  ASSERT_TRUE(want.status == 0 || want.status == 1) << want.out;
+  // A second reference run: what the comparison relies on, that a run of
+  // the batch writes the same bytes every time.
+  const observed again = runBatch(b, true, 0);
+  ASSERT_EQ(again.out, want.out) << firstDifference(want.out, again.out);
+  ASSERT_EQ(again.requests, want.requests);
+
+  // Each run has its own stand-in and process, so seeds run side by side.
+  std::vector<observed> got(static_cast<std::size_t>(seeds));
+  std::atomic<int> next = 0;
+  auto work = [&] {
+    for (int i = next++; i < seeds; i = next++)
+      got[static_cast<std::size_t>(i)] = runBatch(b, false, static_cast<std::uint64_t>(i) + 1);
+  };
+  std::vector<std::thread> workers;
+  for (int n = 0; n < 2; ++n) workers.emplace_back(work);
+  for (auto& w : workers) w.join();
+  for (int i = 0; i < seeds; ++i) {
+    const auto& g = got[static_cast<std::size_t>(i)];
+    SCOPED_TRACE("jitter seed " + std::to_string(i + 1));
+    EXPECT_EQ(g.status, want.status);
+    EXPECT_EQ(g.out, want.out) << firstDifference(want.out, g.out);
+    EXPECT_EQ(g.requests, want.requests);
+  }
+}
+
 TEST(Overlap, SameBytesAsOneAtATimeWhateverTheOrderOfAnswers) {
   const int seeds = seedsPerBatch();
   for (const auto& b : batches()) {
     SCOPED_TRACE("batch: " + b.name);
-    const observed want = runBatch(b, true, 0);
-    ASSERT_TRUE(want.status == 0 || want.status == 1) << want.out;
-    // A second reference run: what the comparison relies on, that a run of
-    // the batch writes the same bytes every time.
-    const observed again = runBatch(b, true, 0);
-    ASSERT_EQ(again.out, want.out) << firstDifference(want.out, again.out);
-    ASSERT_EQ(again.requests, want.requests);
+    expectSameAsOneAtATime(b, seeds);
+  }
+}
 
-    // Each run has its own stand-in and process, so seeds run side by side.
-    std::vector<observed> got(static_cast<std::size_t>(seeds));
-    std::atomic<int> next = 0;
-    auto work = [&] {
-      for (int i = next++; i < seeds; i = next++)
-        got[static_cast<std::size_t>(i)] = runBatch(b, false, static_cast<std::uint64_t>(i) + 1);
-    };
-    std::vector<std::thread> workers;
-    for (int n = 0; n < 2; ++n) workers.emplace_back(work);
-    for (auto& w : workers) w.join();
-    for (int i = 0; i < seeds; ++i) {
-      const auto& g = got[static_cast<std::size_t>(i)];
-      SCOPED_TRACE("jitter seed " + std::to_string(i + 1));
-      EXPECT_EQ(g.status, want.status);
-      EXPECT_EQ(g.out, want.out) << firstDifference(want.out, g.out);
-      EXPECT_EQ(g.requests, want.requests);
-    }
+// Batches drawn at random from instructions that share products, prices,
+// links, webhook endpoints and a vault secret in every way they can, so
+// that items wait for each other on objects in many orders. The stand-in's
+// clock moves a second with every object any item makes or changes, so a
+// product changed twice in a run would carry a time (which its next
+// change's idempotency key holds) that depends on how independent items
+// interleave: each product here changes once at most.
+TEST(Overlap, RandomBatchesOnSharedObjectsSameBytesAsOneAtATime) {
+  const std::vector<std::string> pool = {
+      productInstruction,
+      productBasic,
+      priceInstruction,
+      "price ensure pro-monthly pro 2000 usd month",
+      "price ensure basic-monthly basic 500 usd",
+      "link ensure pro-link pro-monthly",
+      "link ensure pro-link basic-monthly https://shop.example.com/thanks",
+      ensureHook,
+      ensureOtherHookSameSecret,
+      rotateHook,
+      "events",
+      "balance",
+  };
+  const int seeds = std::max(2, seedsPerBatch() / 4);
+  std::mt19937 draw(20260131);
+  for (int n = 0; n < 10; ++n) {
+    batch b{.name = "random batch " + std::to_string(n), .seed = [](standin::server& s) {
+              monthlyPrice(s);
+              s.addPaymentsVault();
+            }};
+    const std::size_t size = 4 + draw() % 3;
+    for (std::size_t i = 0; i < size; ++i) b.instructions.push_back(pool[draw() % pool.size()]);
+    std::string shownBatch;
+    for (const auto& i : b.instructions) shownBatch += "\n  " + i;
+    SCOPED_TRACE(b.name + ":" + shownBatch);
+    expectSameAsOneAtATime(b, seeds);
   }
 }
 
@@ -500,6 +550,64 @@ TEST(Overlap, NoRequestLeavesBeforeWhatItDependsOnIsAnswered) {
     });
     EXPECT_EQ(deactivations.size(), 2u);
     expectAfter(deactivations, creation, "the older links' deactivation after the new link");
+  }
+}
+
+// A later item that shares an object with an earlier one starts beside it,
+// and waits for it only before its first request on that object. The
+// earlier item's last request is held a further 300 ms, so that it is
+// plainly still running when the later item's first request on an object of
+// its own goes out; the later item's first request on the shared object
+// arrives only after that last answer. The bytes are those of a run one at a
+// time all the same.
+TEST(Overlap, ALaterItemWaitsOnlyAtTheObjectItShares) {
+  struct turnCase {
+    std::string batch;
+    std::string lastMethod, lastPath;  // the earlier item's last request
+    // The requests of the later item's first on an object of its own, and on
+    // the shared one; each kind has one of the earlier item too.
+    std::function<bool(const entry&)> ownObject, sharedObject;
+  };
+  const std::string hookSecret =
+      "/subscriptions/sub-1/resourceGroups/rg-payments/providers/Microsoft.KeyVault/vaults/"
+      "payments-vault/secrets/stripe-webhook-secret";
+  const std::vector<turnCase> cases = {
+      {"two webhook ensure items naming the same secret", "POST", "/v1/webhook_endpoints/*",
+       [](const entry& r) { return r.method == "GET" && r.path == "/v1/webhook_endpoints"; },
+       [&](const entry& r) { return r.method == "GET" && r.path == hookSecret; }},
+      {"two prices moving one lookup key", "POST", "/v1/prices",
+       [](const entry& r) { return r.method == "GET" && r.path == "/v1/products/pro"; },
+       [](const entry& r) { return r.method == "GET" && r.path == "/v1/prices"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.batch);
+    const batch b = named(c.batch);
+    const observed want = runBatch(b, true, 0);
+    standin::server s;
+    s.deriveValues();
+    s.setDelay(20);
+    b.seed(s);
+    s.script(c.lastMethod, c.lastPath, {.k = standin::fault::kind::stall, .delayMs = 300}, 1);
+    auto r = b.in(s, false).run(b.instructions);
+    EXPECT_EQ(r.out, want.out) << firstDifference(want.out, r.out);
+
+    const entries log = s.log();
+    const entries last = matching(log, [&](const entry& e) {
+      return e.method == c.lastMethod &&
+             (c.lastPath.ends_with('*')
+                  ? e.path.starts_with(c.lastPath.substr(0, c.lastPath.size() - 1))
+                  : e.path == c.lastPath);
+    });
+    ASSERT_FALSE(last.empty());
+    const auto earlierEnds = last.front().answered;
+    const entries own = matching(log, c.ownObject), shared = matching(log, c.sharedObject);
+    ASSERT_EQ(own.size(), 2u);
+    ASSERT_EQ(shared.size(), 2u);
+    for (const entry& e : own)
+      EXPECT_LT(e.arrived, earlierEnds) << shown(e) << " waited for the earlier item to finish";
+    EXPECT_LT(shared[0].arrived, earlierEnds) << "the earlier item's own " << shown(shared[0]);
+    EXPECT_GT(shared[1].arrived, earlierEnds)
+        << shown(shared[1]) << " went out before the earlier item finished";
   }
 }
 

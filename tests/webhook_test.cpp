@@ -1440,8 +1440,7 @@ TEST_F(WebhookRun, WriteWhoseAnswerIsLostIsSettledByReadingTheSecretAgain) {
     auto attempts = [](const standin::fault& f) {
       const bool transient =
           f.k == kind::close || f.k == kind::lost || (f.status >= 500 && f.status != 501);
-      return transient && f.k != kind::nonJson && !(f.k == kind::status && f.status == 200) ? 3
-                                                                                             : 1;
+      return transient && f.k != kind::nonJson && !(f.k == kind::status && f.status == 200) ? 3 : 1;
     };
     std::vector<std::string> reads, want{"GET"};
     for (const auto& req : s.log(secretPath)) reads.push_back(req.method);
@@ -1556,6 +1555,7 @@ TEST_F(WebhookRun, EnsureKeepsTheEndpointWhoseSecretKeyVaultHolds) {
   EXPECT_EQ(s.log(secretPath).size(), 1u);
   s.clearLog();
 
+  // A failure that is not retried.
   s.script("DELETE", "/v1/webhook_endpoints/" + newest,
            answer(400, standin::stripeError("api_error", "try later")), 1);
   auto r = run(ensureText, true);
@@ -1603,12 +1603,12 @@ TEST_F(WebhookRun, EnsureRemovesNothingWithoutTheVersionKeyVaultHolds) {
   struct row {
     std::string name;
     seed how;
-    bool read;
+    std::size_t reads;  // a read that fails for good is sent three times
   } rows[] = {
-      {"no mark names the version held", seed::otherVersions, true},
-      {"the read fails", seed::readFails, true},
-      {"no Microsoft connection", seed::noMicrosoft, false},
-      {"one endpoint marked", seed::oneMarked, false},
+      {"no mark names the version held", seed::otherVersions, 1},
+      {"the read fails", seed::readFails, 3},
+      {"no Microsoft connection", seed::noMicrosoft, 0},
+      {"one endpoint marked", seed::oneMarked, 0},
   };
   int n = 0;
   for (const auto& r : rows) {
@@ -1639,7 +1639,7 @@ TEST_F(WebhookRun, EnsureRemovesNothingWithoutTheVersionKeyVaultHolds) {
                              progressLine("webhook ensure", true),
                              okLine("Webhook endpoint " + newest + " for " + url + alreadyThere)}));
     EXPECT_EQ(ids(), before);
-    EXPECT_EQ(s.log(secretPath).size(), r.read ? 1u : 0u);
+    EXPECT_EQ(s.log(secretPath).size(), r.reads);
   }
 }
 
