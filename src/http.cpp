@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "serviceline.h"
 #include "transfer.h"
 
 namespace stripePlugin {
@@ -27,12 +27,6 @@ constexpr int pollLimitMs = 1000;
 constexpr long pooledConnections = 2 * maxInFlight;
 // Finished transfer handles kept for the next requests.
 constexpr std::size_t spareHandles = 2 * maxInFlight;
-// How long a line goes without a request sent or answered, while requests
-// wait in it, before those may open connections of their own; at once when
-// its last answer took longer than that. A fast service answers sooner, over
-// the connections already open, and a new connection would cost it a TLS
-// handshake for nothing; a distant one is found out by its first answer.
-constexpr auto connectionWait = std::chrono::milliseconds(2);
 
 // curl wants its global setup done once before the first handle; the guard
 // is a constant once made, so nothing of ours changes afterwards.
@@ -47,9 +41,8 @@ bool curlReady() {
 struct httpClient::job {
   job(httpRequest req, const traceHook& trace) : t(std::move(req), trace) {}
 
-  transfer t;                                    // the driver's
-  std::chrono::steady_clock::time_point queued;  // when it went into its service's line
-  std::optional<httpOutcome> outcome;            // under the client's lock
+  transfer t;                          // the driver's
+  std::optional<httpOutcome> outcome;  // under the client's lock
   // Its waiter sleeps on this: woken when the outcome is in, or to drive.
   std::condition_variable wake;
 };
@@ -80,19 +73,7 @@ struct httpClient::impl {
 
   // The driver's: touched only by the thread that set driving (or by the
   // destructor, when nobody can drive).
-  // A service's line. Its width starts at one request in flight, and grows
-  // by the requests waiting, up to maxInFlight, when the line has gone
-  // connectionWait without a request sent or answered, or its last answer
-  // took that long: a burst against a fast service goes over the connections
-  // it has, and one against a slow service opens a connection for each
-  // request.
-  struct line {
-    int inFlight = 0;
-    int width = 1;
-    std::deque<std::shared_ptr<job>> waiting;
-    std::chrono::steady_clock::time_point moved;     // a request last sent or answered
-    std::chrono::steady_clock::duration lastTook{};  // the last answer's answerTime
-  };
+  using line = serviceLine<std::shared_ptr<job>>;
   std::map<std::string, line, std::less<>> lines;  // by service
   std::map<CURL*, std::shared_ptr<job>> active;
   std::vector<CURL*> spare;
@@ -144,7 +125,7 @@ httpClient::impl::~impl() {
     abandon(*j);
   }
   for (auto& [service, l] : lines) {
-    for (auto& j : l.waiting) abandon(*j);
+    for (auto& j : l.drain()) abandon(*j);
   }
   for (auto& j : incoming) abandon(*j);
   for (CURL* h : spare) curl_easy_cleanup(h);
@@ -197,9 +178,8 @@ void httpClient::impl::drive(const job* until, std::unique_lock<std::mutex>& lk)
 
 // Into its service's line, and on to curl when the line has room.
 void httpClient::impl::admit(std::shared_ptr<job> j) {
-  line& l = lines.try_emplace(j->t.request().service).first->second;
-  j->queued = std::chrono::steady_clock::now();
-  l.waiting.push_back(std::move(j));
+  line& l = lines.try_emplace(j->t.request().service, maxInFlight).first->second;
+  l.admit(std::move(j), std::chrono::steady_clock::now());
   fill(l);
 }
 
@@ -207,24 +187,18 @@ int httpClient::impl::widen() {
   const auto now = std::chrono::steady_clock::now();
   auto next = std::chrono::milliseconds(pollLimitMs);
   for (auto& [service, l] : lines) {
-    if (l.waiting.empty() || l.width >= maxInFlight) continue;
-    const auto due = l.lastTook >= connectionWait
-                         ? now
-                         : std::max(l.moved, l.waiting.front()->queued) + connectionWait;
-    if (due > now) {
-      next = std::min(next, std::chrono::ceil<std::chrono::milliseconds>(due - now));
-      continue;
+    if (l.widen(now)) {
+      fill(l);
+    } else if (auto due = l.widenAt(now)) {
+      next = std::min(next, std::chrono::ceil<std::chrono::milliseconds>(*due - now));
     }
-    l.width = std::min(maxInFlight, l.inFlight + static_cast<int>(l.waiting.size()));
-    fill(l);
   }
   return static_cast<int>(next.count());
 }
 
 void httpClient::impl::fill(line& l) {
-  while (l.inFlight < l.width && !l.waiting.empty()) {
-    std::shared_ptr<job> j = std::move(l.waiting.front());
-    l.waiting.pop_front();
+  while (std::optional<std::shared_ptr<job>> taken = l.next()) {
+    std::shared_ptr<job> j = std::move(*taken);
     CURL* h = nullptr;
     if (!spare.empty()) {
       h = spare.back();
@@ -240,8 +214,7 @@ void httpClient::impl::fill(line& l) {
       continue;
     }
     active.emplace(h, std::move(j));
-    ++l.inFlight;
-    l.moved = std::chrono::steady_clock::now();
+    l.sent(std::chrono::steady_clock::now());
   }
 }
 
@@ -258,11 +231,10 @@ void httpClient::impl::collect() {
     active.erase(it);
     httpOutcome o = j->t.outcome(rc);
     line& l = lines.find(j->t.request().service)->second;
-    l.lastTook = answerTime(h);
+    const auto took = answerTime(h);
     curl_multi_remove_handle(multi, h);
     release(h);
-    --l.inFlight;
-    l.moved = std::chrono::steady_clock::now();
+    l.answered(std::chrono::steady_clock::now(), took);
     finish(*j, std::move(o));
     fill(l);
   }
