@@ -112,9 +112,10 @@ class plugin {
     if (turns_) turns_(item_, t.object);
   }
   // Runs the tasks side by side (one after another in a run without
-  // overlap) and returns when all have ended.
+  // overlap) and returns when all have ended. The tasks get the clients
+  // alone; their findings are the item's to write.
   void together(std::vector<task> tasks) const {
-    stripePlugin::together(std::move(tasks), svc_.overlap());
+    stripePlugin::together(std::move(tasks), {svc_.stripe(), svc_.vault()}, svc_.overlap());
   }
 
   // Writes one line of the item: its texts scrubbed, encoded, one write.
