@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "early.h"
 #include "url.h"
 
 namespace stripePlugin {
@@ -526,6 +527,7 @@ struct httpClient::impl {
   // drives, who sleeps, and each job's outcome.
   std::mutex m;
   std::vector<std::shared_ptr<job>> incoming;
+  std::vector<std::string> incomingOrigins;  // to connect to early
   std::vector<job*> sleepers;  // jobs whose waiters sleep, in the order they lay down
   bool driving = false;
   CURLM* multi = nullptr;  // made with the first request, then kept; woken from any thread
@@ -549,10 +551,12 @@ struct httpClient::impl {
   std::map<CURL*, std::shared_ptr<job>> active;
   std::vector<CURL*> spare;
   CURLSH* share = nullptr;  // the TLS sessions, for each new connection to resume one
+  earlyConnections early;
 
   bool open();
   void drive(const job* until, std::unique_lock<std::mutex>& lk);
   void admit(std::shared_ptr<job> j);
+  void connectEarly(const std::string& origin);
   void fill(line& l);
   // Widens each line by the requests that have waited long enough, and sends
   // them; the milliseconds until the next of the others will have.
@@ -594,6 +598,10 @@ httpClient::impl::~impl() {
     curl_easy_cleanup(h);
     abandon(*j);
   }
+  for (CURL* h : early.handles()) {
+    curl_multi_remove_handle(multi, h);
+    curl_easy_cleanup(h);
+  }
   for (auto& [service, l] : lines) {
     for (auto& j : l.waiting) abandon(*j);
   }
@@ -625,7 +633,10 @@ void httpClient::impl::drive(const job* until, std::unique_lock<std::mutex>& lk)
     for (;;) {
       std::vector<std::shared_ptr<job>> fresh;
       fresh.swap(incoming);
+      std::vector<std::string> origins;
+      origins.swap(incomingOrigins);
       lk.unlock();
+      for (const auto& o : origins) connectEarly(o);
       for (auto& j : fresh) admit(std::move(j));
       int running = 0;
       curl_multi_perform(multi, &running);
@@ -633,7 +644,7 @@ void httpClient::impl::drive(const job* until, std::unique_lock<std::mutex>& lk)
       const int sleepMs = widen();
       lk.lock();
       // What came in meanwhile is sent before the driver steps down.
-      if (!incoming.empty()) continue;
+      if (!incoming.empty() || !incomingOrigins.empty()) continue;
       if (until == nullptr || until->outcome) break;
       lk.unlock();
       curl_multi_poll(multi, nullptr, 0, sleepMs, nullptr);
@@ -644,6 +655,15 @@ void httpClient::impl::drive(const job* until, std::unique_lock<std::mutex>& lk)
     throw;
   }
   stepDown();
+}
+
+// A connection for the origin, opened now and kept for its first request.
+void httpClient::impl::connectEarly(const std::string& origin) {
+  CURL* h = early.open(origin);
+  if (h != nullptr && curl_multi_add_handle(multi, h) != CURLM_OK) {
+    early.opened(h, CURLE_FAILED_INIT);
+    curl_easy_cleanup(h);
+  }
 }
 
 // Into its service's line, and on to curl when the line has room.
@@ -674,6 +694,9 @@ int httpClient::impl::widen() {
 
 void httpClient::impl::fill(line& l) {
   while (l.inFlight < l.width && !l.waiting.empty()) {
+    // A connection being made for the request's origin is nearer than a new
+    // one would be.
+    if (early.opening(originOf(l.waiting.front()->t.request().url))) break;
     std::shared_ptr<job> j = std::move(l.waiting.front());
     l.waiting.pop_front();
     j->began = std::chrono::steady_clock::now();
@@ -684,7 +707,7 @@ void httpClient::impl::fill(line& l) {
     } else {
       h = curl_easy_init();
     }
-    if (h == nullptr || !j->t.prepare(h, allowPlainHttp, caBundle) ||
+    if (h == nullptr || !j->t.prepare(h, allowPlainHttp, caBundle) || !early.offer(h) ||
         curl_easy_setopt(h, CURLOPT_SHARE, share) != CURLE_OK ||
         curl_multi_add_handle(multi, h) != CURLM_OK) {
       if (h != nullptr) release(h);
@@ -704,6 +727,13 @@ void httpClient::impl::collect() {
     if (msg->msg != CURLMSG_DONE) continue;
     CURL* h = msg->easy_handle;
     CURLcode rc = msg->data.result;
+    if (early.owns(h)) {
+      early.opened(h, rc);
+      curl_multi_remove_handle(multi, h);
+      curl_easy_cleanup(h);
+      for (auto& [service, l] : lines) fill(l);
+      continue;
+    }
     auto it = active.find(h);
     if (it == active.end()) continue;
     std::shared_ptr<job> j = std::move(it->second);
@@ -780,6 +810,20 @@ pendingAnswer httpClient::start(httpRequest req) {
     c.drive(nullptr, lk);
   }
   return pendingAnswer(c, std::move(j));
+}
+
+void httpClient::connectEarly(std::vector<std::string> origins) {
+  impl& c = *p_;
+  std::unique_lock lk(c.m);
+  if (origins.empty() || !c.open()) return;
+  for (auto& o : origins) c.incomingOrigins.push_back(std::move(o));
+  if (c.driving) {
+    CURLM* multi = c.multi;
+    lk.unlock();
+    curl_multi_wakeup(multi);
+  } else {
+    c.drive(nullptr, lk);
+  }
 }
 
 httpOutcome httpClient::send(const httpRequest& req) {

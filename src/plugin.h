@@ -67,9 +67,14 @@ class services {
   accountGuard& guard() { return guard_; }
   // Whether work that does not depend on each other goes side by side.
   bool overlap() const { return overlap_; }
+  // Starts the TCP connections to the services the run will reach, so that
+  // the second one's is made while the first one answers.
+  void connectEarly(bool stripe, bool azure);
 
  private:
   bool overlap_;
+  std::string stripeBase_;
+  std::string azureBase_;
   httpClient http_;
   retries retries_;
   stripeClient stripe_;
