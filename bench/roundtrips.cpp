@@ -1,16 +1,31 @@
-// Round trips in sequence: each scenario runs the plugin's own run, in this
-// process, against a stand-in that holds every answer for a fixed delay, as a
-// distant service would. For each it prints the requests sent, the most that
-// were in flight at once, the round trips the run waited for one after
-// another (its wall time over the delay), and the chain: the round trips that
-// the requests' dependencies leave when everything that does not depend on
-// something else goes together, worked out by hand from the commands' code
-// (see the notes beside each scenario).
-//   build/bench/roundtrips [--delay MS] [--runs N] [--requests] [--one-at-a-time]
-// Defaults: 50 ms, and the median of 3 runs of each scenario. --requests also
-// lists the requests of each scenario's first run in the order they arrived,
-// with the times they arrived and were answered. --one-at-a-time runs every
-// work item and request after the one before, as a run without overlap does.
+// Felt round trips: each scenario runs the plugin's own run, in this process,
+// over https through an nghttpx front per service (offering h2 and http/1.1,
+// or http/1.1 alone) before a stand-in that answers at once, with a delay
+// proxy between the plugin and each front that holds every chunk of bytes
+// half a round trip each way, and a new connection's first bytes a round trip
+// more (its TCP handshake). Each scenario runs with no delay and with a round
+// trip of --delay; the difference in wall time over the round trip is the
+// round trips the run felt. For each it prints the requests sent, the
+// connections each service accepted, the protocol the fronts logged, the
+// felt round trips, and the floor: the chain (the round trips that the
+// requests' dependencies leave when everything that does not depend on
+// something else goes together, worked out by hand from the commands' code;
+// see the notes beside each scenario) and two more, the TCP and the TLS
+// set-up of the first connection.
+//   build/bench/roundtrips [--delay MS] [--runs N] [--h2 | --http11] [--only TEXT]
+//                          [--requests] [--one-at-a-time] [--paced]
+//   build/bench/roundtrips --standin-delay [--delay MS] [--runs N] [--only TEXT]
+//                          [--requests] [--one-at-a-time]
+// Defaults: 50 ms, the median of 3 runs of each scenario at each delay, and
+// both offers. --only runs the scenarios whose name holds TEXT. --requests
+// also lists the requests of each scenario's first run (with the delay) as
+// they arrived at the stand-in, with the times they arrived and were
+// answered, from the start of the run. --one-at-a-time runs every work item
+// and request after the one before, as a run without overlap does. The runs
+// make no waits (the pace of Stripe requests included) unless --paced.
+// --standin-delay measures as before the fronts: plain http straight to a
+// stand-in that holds every answer for the delay, with the waits made, and
+// the round trips in sequence (wall time over the delay) against the chain.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,11 +35,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "delayproxy.h"
+#include "front.h"
 #include "run.h"
 #include "standin.h"
 
@@ -230,6 +248,200 @@ std::string requestFor(const scenario& sc, const std::string& workDir) {
          "}},\"workingDirectory\":" + jsonText(workDir) + "}";
 }
 
+// What the command line chose.
+struct settings {
+  int delayMs = 50;
+  int runs = 3;
+  bool listRequests = false;
+  bool oneAtATime = false;
+  bool paced = false;  // the pace of Stripe requests and the waits before retries made
+};
+
+const auto fixedNow =
+    std::chrono::sys_days(std::chrono::year(2026) / 1 / 31) + std::chrono::hours(12);
+
+// The run itself, timed; a working directory of its own for each.
+struct timedRun {
+  std::chrono::steady_clock::time_point start{};
+  double ms = 0;
+  int status = 0;
+};
+
+timedRun runPlugin(const scenario& sc, options opts) {
+  std::string dir = (std::filesystem::temp_directory_path() / "roundtrips-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  const std::string input = requestFor(sc, dir);
+  auto start = std::chrono::steady_clock::now();
+  int status = stripePlugin::run(
+      input, [](std::string_view) {},
+      [] { return std::chrono::system_clock::time_point(fixedNow); }, opts);
+  auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return {start, took.count(), status};
+}
+
+// The times are from the start of the run.
+void listLog(const scenario& sc, const timedRun& run, const std::vector<standin::recorded>& log) {
+  std::printf("%s\n", sc.name.c_str());
+  for (const auto& r : log) {
+    auto ms = [&run](auto t) {
+      return std::chrono::duration<double, std::milli>(t - run.start).count();
+    };
+    std::printf("  %8.1f %8.1f  %-6s %s\n", ms(r.arrived), ms(r.answered), r.method.c_str(),
+                r.path.c_str());
+  }
+}
+
+void seeded(standin::server& s, const scenario& sc) {
+  if (sc.key != standin::testKey) s.addKey(std::string(sc.key), {"*"});
+  sc.seed(s);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// ---- through the fronts and the delay proxies
+
+struct throughFronts {
+  timedRun run{};
+  std::size_t requests = 0;
+  int stripeConnections = 0;
+  int azureConnections = 0;
+  std::string protocol{};  // the ALPN the fronts logged, "+" between two
+};
+
+int portOf(const std::string& base) {
+  return std::atoi(base.substr(base.rfind(':') + 1).c_str());
+}
+
+// delayMs: the proxies' round trip (0: none).
+throughFronts runThroughFronts(const scenario& sc, nghttpxFront::offer offer, int delayMs,
+                               const settings& how, bool listRequests) {
+  standin::server s;
+  seeded(s, sc);
+  // The same stand-in answers for both services, behind a front and a proxy
+  // each, so that each service's connections are counted apart.
+  nghttpxFront stripeFront(s.base(), offer), azureFront(s.base(), offer);
+  for (const auto* f : {&stripeFront, &azureFront}) {
+    if (!f->running()) {
+      std::fprintf(stderr, "%s\n", f->problem().c_str());
+      std::exit(1);
+    }
+  }
+  // A run straight to each front first, not timed: nghttpx reads its CA
+  // store on its first connection and opens its connection to the stand-in
+  // on its first request, costs a distant service does not charge anew.
+  std::size_t warmStripe = 0, warmAzure = 0;
+  for (auto [front, lines] : {std::pair{&stripeFront, &warmStripe}, {&azureFront, &warmAzure}}) {
+    options warm;
+    warm.stripeBase = warm.azureBase = front->base();
+    warm.caBundle = standin::testCertificates().caFile;
+    (void)runPlugin(scenario{.name = "warm-up", .instructions = {"whoami"}}, warm);
+    *lines = front->log(1).size();
+  }
+  s.clearLog();
+  const auto roundTrip = std::chrono::milliseconds(delayMs);
+  delayProxy stripeProxy(portOf(stripeFront.base()), roundTrip),
+      azureProxy(portOf(azureFront.base()), roundTrip);
+  for (const auto* p : {&stripeProxy, &azureProxy}) {
+    if (!p->running()) {
+      std::fprintf(stderr, "%s\n", p->problem().c_str());
+      std::exit(1);
+    }
+  }
+  options opts;
+  // The test CA's certificate names 127.0.0.1, which the proxies listen on.
+  opts.stripeBase = "https://127.0.0.1:" + std::to_string(stripeProxy.port());
+  opts.azureBase = "https://127.0.0.1:" + std::to_string(azureProxy.port());
+  opts.caBundle = standin::testCertificates().caFile;
+  opts.oneAtATime = how.oneAtATime;
+  // At no delay the pace would be most of the wall time, and at 50 ms it
+  // hides behind the round trips: it is left out of both unless asked for.
+  if (!how.paced) opts.waits = stripePlugin::noWaits();
+  throughFronts out{.run = runPlugin(sc, opts)};
+
+  const auto log = s.log();
+  if (listRequests) listLog(sc, out.run, log);
+  out.requests = log.size();
+  const std::size_t toStripe = s.log("/v1/").size();
+  std::set<std::string> protocols;
+  auto stripeLog = stripeFront.log(warmStripe + toStripe);
+  auto azureLog = azureFront.log(warmAzure + log.size() - toStripe);
+  for (auto i = stripeLog.begin() + static_cast<std::ptrdiff_t>(warmStripe); i < stripeLog.end();
+       ++i)
+    protocols.insert(i->alpn);
+  for (auto i = azureLog.begin() + static_cast<std::ptrdiff_t>(warmAzure); i < azureLog.end(); ++i)
+    protocols.insert(i->alpn);
+  for (const auto& p : protocols) out.protocol += (out.protocol.empty() ? "" : "+") + p;
+  out.stripeConnections = stripeProxy.connections();
+  out.azureConnections = azureProxy.connections();
+  return out;
+}
+
+struct feltRow {
+  scenario sc{};
+  throughFronts delayed{};  // the median run with the delay
+  double wallNone = 0;      // ms, medians
+  double wallDelayed = 0;
+  double felt = 0;
+  int floor = 0;
+};
+
+std::vector<feltRow> measureFelt(const std::vector<scenario>& chosen, nghttpxFront::offer offer,
+                                 const settings& how) {
+  std::vector<feltRow> rows;
+  for (const auto& sc : chosen) {
+    std::vector<double> none, delayed;
+    std::vector<throughFronts> each;
+    // Alternated, so that a busier moment of the machine falls on both.
+    for (int r = 0; r < how.runs; ++r) {
+      none.push_back(runThroughFronts(sc, offer, 0, how, false).run.ms);
+      each.push_back(runThroughFronts(sc, offer, how.delayMs, how, how.listRequests && r == 0));
+      delayed.push_back(each.back().run.ms);
+    }
+    std::sort(each.begin(), each.end(),
+              [](const throughFronts& a, const throughFronts& b) { return a.run.ms < b.run.ms; });
+    feltRow row{.sc = sc, .delayed = each[each.size() / 2]};
+    row.wallNone = median(none);
+    row.wallDelayed = median(delayed);
+    row.felt = (row.wallDelayed - row.wallNone) / how.delayMs;
+    row.floor = sc.chain + 2;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+void printFelt(const char* offerName, const std::vector<feltRow>& rows, const settings& how) {
+  std::printf(
+      "front offers %s; round trip %d ms at the proxy; felt = (wall at %d ms - wall at 0) / %d "
+      "ms, medians of %d runs%s; floor = chain + 2\n",
+      offerName, how.delayMs, how.delayMs, how.delayMs, how.runs, how.paced ? ", paced" : "");
+  std::printf("%-46s %8s %6s %6s %-8s %7s %7s %6s %5s %6s %4s\n", "scenario", "requests", "stripe",
+              "azure", "protocol", "wall 0", "wall r", "felt", "floor", "ratio", "exit");
+  std::size_t requests = 0;
+  double felt = 0;
+  int floor = 0;
+  for (const auto& r : rows) {
+    std::printf("%-46s %8zu %6d %6d %-8s %7.0f %7.0f %6.2f %5d %6.2f %4d\n", r.sc.name.c_str(),
+                r.delayed.requests, r.delayed.stripeConnections, r.delayed.azureConnections,
+                r.delayed.protocol.c_str(), r.wallNone, r.wallDelayed, r.felt, r.floor,
+                r.felt / r.floor, r.delayed.run.status);
+    requests += r.delayed.requests;
+    felt += r.felt;
+    floor += r.floor;
+  }
+  std::printf("%-46s %8zu %6s %6s %-8s %7s %7s %6.2f %5d %6.2f\n\n", "all", requests, "", "", "",
+              "", "", felt, floor, felt / floor);
+}
+
+// ---- the stand-in holding every answer, over plain http
+
 struct figures {
   std::size_t requests = 0;
   int inFlight = 0;
@@ -237,80 +449,31 @@ struct figures {
   int status = 0;
 };
 
-figures measure(const scenario& sc, int delayMs, bool listRequests, bool oneAtATime) {
+figures measureHeld(const scenario& sc, int delayMs, bool listRequests, bool oneAtATime) {
   standin::server s(standin::options{.delayMs = delayMs});
-  if (sc.key != standin::testKey) s.addKey(std::string(sc.key), {"*"});
-  sc.seed(s);
-  std::string dir = (std::filesystem::temp_directory_path() / "roundtrips-XXXXXX").string();
-  if (::mkdtemp(dir.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::exit(1);
-  }
+  seeded(s, sc);
   options opts;
   opts.stripeBase = s.base();
   opts.azureBase = s.base();
   opts.allowPlainHttp = true;
   opts.oneAtATime = oneAtATime;
-  const std::string input = requestFor(sc, dir);
-  const auto fixed =
-      std::chrono::sys_days(std::chrono::year(2026) / 1 / 31) + std::chrono::hours(12);
-  auto start = std::chrono::steady_clock::now();
-  int status = stripePlugin::run(
-      input, [](std::string_view) {},
-      [fixed] { return std::chrono::system_clock::time_point(fixed); }, opts);
-  auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
-
+  const timedRun run = runPlugin(sc, opts);
   auto log = s.log();
-  if (listRequests) {
-    std::printf("%s\n", sc.name.c_str());
-    for (const auto& r : log) {
-      auto ms = [&log](auto t) {
-        return std::chrono::duration<double, std::milli>(t - log.front().arrived).count();
-      };
-      std::printf("  %8.1f %8.1f  %-6s %s\n", ms(r.arrived), ms(r.answered), r.method.c_str(),
-                  r.path.c_str());
-    }
-  }
-  return {log.size(), s.mostInFlight(), took.count() / delayMs, status};
+  if (listRequests) listLog(sc, run, log);
+  return {log.size(), s.mostInFlight(), run.ms / delayMs, run.status};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  int delayMs = 50;
-  int runs = 3;
-  bool listRequests = false;
-  bool oneAtATime = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "--delay" && i + 1 < argc) {
-      delayMs = std::atoi(argv[++i]);
-    } else if (a == "--runs" && i + 1 < argc) {
-      runs = std::atoi(argv[++i]);
-    } else if (a == "--requests") {
-      listRequests = true;
-    } else if (a == "--one-at-a-time") {
-      oneAtATime = true;
-    } else {
-      std::fprintf(stderr,
-                   "usage: roundtrips [--delay MS] [--runs N] [--requests] [--one-at-a-time]\n");
-      return 2;
-    }
-  }
-  if (delayMs <= 0 || runs <= 0) {
-    std::fprintf(stderr, "--delay and --runs take numbers above 0\n");
-    return 2;
-  }
+void standinDelay(const std::vector<scenario>& chosen, const settings& how) {
+  const int delayMs = how.delayMs;
   // The first run of a process pays for setting up the TLS library and the
   // stand-in's first answer; a run not counted takes that.
-  (void)measure(scenario{.name = "warm-up", .instructions = {"whoami"}}, 1, false, oneAtATime);
+  (void)measureHeld(scenario{.name = "warm-up", .instructions = {"whoami"}}, 1, false,
+                    how.oneAtATime);
   std::vector<std::pair<scenario, figures>> rows;
-  for (const auto& sc : scenarios()) {
+  for (const auto& sc : chosen) {
     std::vector<figures> each;
-    for (int r = 0; r < runs; ++r)
-      each.push_back(measure(sc, delayMs, listRequests && r == 0, oneAtATime));
+    for (int r = 0; r < how.runs; ++r)
+      each.push_back(measureHeld(sc, delayMs, how.listRequests && r == 0, how.oneAtATime));
     std::sort(each.begin(), each.end(),
               [](const figures& a, const figures& b) { return a.roundTrips < b.roundTrips; });
     rows.emplace_back(sc, each[each.size() / 2]);
@@ -318,7 +481,7 @@ int main(int argc, char** argv) {
 
   std::printf(
       "every answer held %d ms; round trips in sequence = wall time / %d ms, median of %d runs\n",
-      delayMs, delayMs, runs);
+      delayMs, delayMs, how.runs);
   std::printf("%-46s %8s %9s %11s %6s %6s %5s\n", "scenario", "requests", "in flight",
               "in sequence", "chain", "ratio", "exit");
   std::size_t requests = 0;
@@ -333,5 +496,67 @@ int main(int argc, char** argv) {
   }
   std::printf("%-46s %8zu %9s %11.1f %6d %6.2f\n", "all", requests, "", inSequence, chain,
               inSequence / chain);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  settings how;
+  bool held = false;
+  bool h2 = true, http11 = true;
+  std::string_view only;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--delay" && i + 1 < argc) {
+      how.delayMs = std::atoi(argv[++i]);
+    } else if (a == "--runs" && i + 1 < argc) {
+      how.runs = std::atoi(argv[++i]);
+    } else if (a == "--requests") {
+      how.listRequests = true;
+    } else if (a == "--one-at-a-time") {
+      how.oneAtATime = true;
+    } else if (a == "--paced") {
+      how.paced = true;
+    } else if (a == "--standin-delay") {
+      held = true;
+    } else if (a == "--only" && i + 1 < argc) {
+      only = argv[++i];
+    } else if (a == "--h2") {
+      http11 = false;
+    } else if (a == "--http11") {
+      h2 = false;
+    } else {
+      std::fprintf(stderr,
+                   "usage: roundtrips [--delay MS] [--runs N] [--h2 | --http11] [--only TEXT] "
+                   "[--requests] [--one-at-a-time] [--paced] [--standin-delay]\n");
+      return 2;
+    }
+  }
+  if (how.delayMs <= 0 || how.runs <= 0) {
+    std::fprintf(stderr, "--delay and --runs take numbers above 0\n");
+    return 2;
+  }
+  if (!h2 && !http11) {
+    std::fprintf(stderr, "--h2 and --http11 leave nothing to run together\n");
+    return 2;
+  }
+  std::vector<scenario> chosen;
+  for (const auto& sc : scenarios()) {
+    if (sc.name.find(only) != std::string::npos) chosen.push_back(sc);
+  }
+  if (held) {
+    standinDelay(chosen, how);
+    return 0;
+  }
+  // The first run of a process pays for setting up the TLS library; a run
+  // not counted takes that.
+  (void)runThroughFronts(scenario{.name = "warm-up", .instructions = {"whoami"}},
+                         nghttpxFront::offer::h2AndHttp11, 0, how, false);
+  if (h2) {
+    printFelt("h2 and http/1.1", measureFelt(chosen, nghttpxFront::offer::h2AndHttp11, how), how);
+  }
+  if (http11) {
+    printFelt("http/1.1 only", measureFelt(chosen, nghttpxFront::offer::http11Only, how), how);
+  }
   return 0;
 }

@@ -84,7 +84,8 @@ constexpr command commands[] = {
      .guard = guardRule::none,
      .run = runSetup,
      .touches = [](const settings&,
-                   const std::vector<std::string>&) { return footprint{.everything = true}; }},
+                   const std::vector<std::string>&) { return footprint{.everything = true}; },
+     .azure = azureRule::vaultsListed},
     {.name = "whoami", .guard = guardRule::lenient, .run = runWhoami, .touches = touchesNothing},
     {.name = "product ensure",
      .usage = "<lookup key> <name> [description]; quote a name or description with spaces "
@@ -133,7 +134,8 @@ constexpr command commands[] = {
            return webhookTouches(s, args.front(), args.back());
          },
      .objectTurns = true,
-     .permissions = {.needs = {&endpointsWrite}, .inReadyLine = true}},
+     .permissions = {.needs = {&endpointsWrite}, .inReadyLine = true},
+     .azure = azureRule::always},
     {.name = "webhook rotate",
      .usage = "<url> <vault>/<secret name>.",
      .minArgs = 2,
@@ -144,7 +146,8 @@ constexpr command commands[] = {
            return webhookTouches(s, args[0], args[1]);
          },
      .objectTurns = true,
-     .permissions = {.needs = {&endpointsWrite}}},
+     .permissions = {.needs = {&endpointsWrite}},
+     .azure = azureRule::always},
     {.name = "checkout show",
      .usage = "one Checkout Session id (cs_...).",
      .minArgs = 1,
@@ -358,6 +361,20 @@ footprint footprintOf(const settings& s, std::string_view text) {
   if (s.mode != "apply")
     for (touch& t : f.objects) t.changes = false;
   return f;
+}
+
+bool reachesAzure(const settings& s, std::string_view text) {
+  auto n = nameInstruction(text);
+  if (!n || !n->row || !n->row->takes(n->args)) return false;
+  switch (n->row->azure) {
+    case azureRule::never:
+      return false;
+    case azureRule::vaultsListed:
+      return !s.keyVaults.empty();
+    case azureRule::always:
+      return true;
+  }
+  return false;
 }
 
 result<std::string> dispatch(plugin& p, std::string_view text) {

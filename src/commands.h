@@ -45,6 +45,10 @@ struct touchesRule {
   touchesFn fn;
 };
 
+// When a command reaches Key Vault through Azure management, given a bound
+// Microsoft connection: so that a run can open that connection early.
+enum class azureRule { never, vaultsListed, always };
+
 // What setup checks the key for on a command's behalf.
 struct permissionsColumn {
   // The permissions the command's requests need that no other row already
@@ -77,6 +81,8 @@ struct command {
   // them to finish: a command that forgets a turn cannot go out of order.
   bool objectTurns = false;
   permissionsColumn permissions{};
+  // vaultsListed: when the settings' keyVaults names one (setup).
+  azureRule azure = azureRule::never;
 
   // "Refused: <name> takes <usage>".
   std::string usageRefusal() const;
@@ -114,6 +120,11 @@ result<std::string> whoami(plugin& p);
 // command or arguments that do not fit.
 footprint footprintOf(const settings& s, std::string_view text);
 // Runs one instruction: its answer text or its error.
+// Whether the instruction's command may send requests to Azure management,
+// given a bound Microsoft connection: its row's azure rule, for arguments
+// that fit.
+bool reachesAzure(const settings& s, std::string_view text);
+
 result<std::string> dispatch(plugin& p, std::string_view text);
 
 }  // namespace stripePlugin

@@ -11,8 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "early.h"
 #include "serviceline.h"
 #include "transfer.h"
+#include "url.h"
 
 namespace stripePlugin {
 
@@ -67,6 +69,7 @@ struct httpClient::impl {
   // drives, who sleeps, and each job's outcome.
   std::mutex m;
   std::vector<std::shared_ptr<job>> incoming;
+  std::vector<std::string> incomingOrigins;  // to connect to early
   std::vector<job*> sleepers;  // jobs whose waiters sleep, in the order they lay down
   bool driving = false;
   CURLM* multi = nullptr;  // made with the first request, then kept; woken from any thread
@@ -78,10 +81,15 @@ struct httpClient::impl {
   std::map<CURL*, std::shared_ptr<job>> active;
   std::vector<CURL*> spare;
   CURLSH* share = nullptr;  // the TLS sessions, for each new connection to resume one
+  earlyConnections early;
 
   bool open();
   void drive(const job* until, std::unique_lock<std::mutex>& lk);
+  // Under the lock, with new work put in: wakes the driver to take it, or
+  // takes it this once as far as it goes without waiting.
+  void carry(std::unique_lock<std::mutex>& lk);
   void admit(std::shared_ptr<job> j);
+  void connectEarly(const std::string& origin);
   void fill(line& l);
   // Widens each line by the requests that have waited long enough, and sends
   // them; the milliseconds until the next of the others will have.
@@ -124,6 +132,10 @@ httpClient::impl::~impl() {
     curl_easy_cleanup(h);
     abandon(*j);
   }
+  for (CURL* h : early.handles()) {
+    curl_multi_remove_handle(multi, h);
+    curl_easy_cleanup(h);
+  }
   for (auto& [service, l] : lines) {
     for (auto& j : l.drain()) abandon(*j);
   }
@@ -155,7 +167,10 @@ void httpClient::impl::drive(const job* until, std::unique_lock<std::mutex>& lk)
     for (;;) {
       std::vector<std::shared_ptr<job>> fresh;
       fresh.swap(incoming);
+      std::vector<std::string> origins;
+      origins.swap(incomingOrigins);
       lk.unlock();
+      for (const auto& o : origins) connectEarly(o);
       for (auto& j : fresh) admit(std::move(j));
       int running = 0;
       curl_multi_perform(multi, &running);
@@ -163,7 +178,7 @@ void httpClient::impl::drive(const job* until, std::unique_lock<std::mutex>& lk)
       const int sleepMs = widen();
       lk.lock();
       // What came in meanwhile is sent before the driver steps down.
-      if (!incoming.empty()) continue;
+      if (!incoming.empty() || !incomingOrigins.empty()) continue;
       if (until == nullptr || until->outcome) break;
       lk.unlock();
       curl_multi_poll(multi, nullptr, 0, sleepMs, nullptr);
@@ -174,6 +189,25 @@ void httpClient::impl::drive(const job* until, std::unique_lock<std::mutex>& lk)
     throw;
   }
   stepDown();
+}
+
+void httpClient::impl::carry(std::unique_lock<std::mutex>& lk) {
+  if (driving) {
+    CURLM* m = multi;
+    lk.unlock();
+    curl_multi_wakeup(m);
+  } else {
+    drive(nullptr, lk);
+  }
+}
+
+// A connection for the origin, opened now and kept for its first request.
+void httpClient::impl::connectEarly(const std::string& origin) {
+  CURL* h = early.open(origin);
+  if (h != nullptr && curl_multi_add_handle(multi, h) != CURLM_OK) {
+    early.opened(h, CURLE_FAILED_INIT);
+    curl_easy_cleanup(h);
+  }
 }
 
 // Into its service's line, and on to curl when the line has room.
@@ -197,7 +231,13 @@ int httpClient::impl::widen() {
 }
 
 void httpClient::impl::fill(line& l) {
-  while (std::optional<std::shared_ptr<job>> taken = l.next()) {
+  for (;;) {
+    // A connection being made for the first request's origin is nearer than
+    // a new one would be.
+    const std::shared_ptr<job>* first = l.front();
+    if (first != nullptr && early.opening(originOf((*first)->t.request().url))) return;
+    std::optional<std::shared_ptr<job>> taken = l.next();
+    if (!taken) return;
     std::shared_ptr<job> j = std::move(*taken);
     CURL* h = nullptr;
     if (!spare.empty()) {
@@ -206,7 +246,7 @@ void httpClient::impl::fill(line& l) {
     } else {
       h = curl_easy_init();
     }
-    if (!j->t.prepare(h, allowPlainHttp, caBundle) ||
+    if (!j->t.prepare(h, allowPlainHttp, caBundle) || !early.offer(h) ||
         curl_easy_setopt(h, CURLOPT_SHARE, share) != CURLE_OK ||
         curl_multi_add_handle(multi, h) != CURLM_OK) {
       if (h != nullptr) release(h);
@@ -225,6 +265,13 @@ void httpClient::impl::collect() {
     if (msg->msg != CURLMSG_DONE) continue;
     CURL* h = msg->easy_handle;
     CURLcode rc = msg->data.result;
+    if (early.owns(h)) {
+      early.opened(h, rc);
+      curl_multi_remove_handle(multi, h);
+      curl_easy_cleanup(h);
+      for (auto& [service, l] : lines) fill(l);
+      continue;
+    }
     auto it = active.find(h);
     if (it == active.end()) continue;
     std::shared_ptr<job> j = std::move(it->second);
@@ -277,14 +324,16 @@ pendingAnswer httpClient::start(httpRequest req) {
     return pendingAnswer(c, std::move(j));
   }
   c.incoming.push_back(j);
-  if (c.driving) {
-    CURLM* multi = c.multi;
-    lk.unlock();
-    curl_multi_wakeup(multi);
-  } else {
-    c.drive(nullptr, lk);
-  }
+  c.carry(lk);
   return pendingAnswer(c, std::move(j));
+}
+
+void httpClient::connectEarly(std::vector<std::string> origins) {
+  impl& c = *p_;
+  std::unique_lock lk(c.m);
+  if (origins.empty() || !c.open()) return;
+  for (auto& o : origins) c.incomingOrigins.push_back(std::move(o));
+  c.carry(lk);
 }
 
 httpOutcome httpClient::send(const httpRequest& req) {

@@ -62,6 +62,11 @@ class httpClient {
   // Sends all of them together and waits for every one; the outcomes in the
   // order of the requests.
   std::vector<httpOutcome> sendAll(std::vector<httpRequest> reqs);
+  // Starts a TCP connection to each origin ("https://host:port") for its
+  // first request to take, without waiting: no TLS handshake and nothing
+  // sent until a request goes there. An origin asked for again, or not
+  // https, is left alone.
+  void connectEarly(std::vector<std::string> origins);
 
  private:
   friend class pendingAnswer;

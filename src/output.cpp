@@ -68,14 +68,7 @@ traceHook output::tracer(outputFn write) const {
 
 std::function<void(std::string_view)> output::noter(outputFn write) const {
   if (!write) return {};
-  return [this, write = std::move(write)](std::string_view note) {
-    std::string line;
-    {
-      std::lock_guard lock(mu_);
-      line = secrets_.scrub(note);
-    }
-    write(line + "\n");
-  };
+  return [this, write = std::move(write)](std::string_view note) { write(scrub(note) + "\n"); };
 }
 
 void output::write(json::object message) {

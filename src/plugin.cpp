@@ -1,5 +1,7 @@
 #include "plugin.h"
 
+#include "url.h"
+
 namespace stripePlugin {
 
 namespace {
@@ -15,12 +17,21 @@ int stripeRate(std::string_view key) {
 services::services(const options& opts, const output& out, std::string key,
                    std::string managementToken, std::string workDir, clockFn now)
     : overlap_(!opts.oneAtATime),
+      stripeBase_(opts.stripeBase),
+      azureBase_(opts.azureBase),
       http_(opts.allowPlainHttp, out.tracer(opts.trace), opts.caBundle),
       retries_(opts.waits ? opts.waits : realWaits(), std::move(now), stripeRate(key),
                out.noter(opts.trace)),
       stripe_(http_, retries_, std::move(key), opts.stripeBase),
       vault_(http_, retries_, std::move(managementToken), opts.azureBase),
       guard_(std::move(workDir)) {}
+
+void services::connectEarly(bool stripe, bool azure) {
+  std::vector<std::string> origins;
+  if (stripe) origins.push_back(originOf(stripeBase_));
+  if (azure && vault_.hasToken()) origins.push_back(originOf(azureBase_));
+  http_.connectEarly(std::move(origins));
+}
 
 plugin::plugin(output& out, services& svc, stripePlugin::settings s, std::string environment,
                clockFn now, std::size_t item, turnFn turns)

@@ -67,9 +67,14 @@ class services {
   accountGuard& guard() { return guard_; }
   // Whether work that does not depend on each other goes side by side.
   bool overlap() const { return overlap_; }
+  // Starts the TCP connections to the services the run will reach, so that
+  // the second one's is made while the first one answers.
+  void connectEarly(bool stripe, bool azure);
 
  private:
   bool overlap_;
+  std::string stripeBase_;
+  std::string azureBase_;
   httpClient http_;
   retries retries_;
   stripeClient stripe_;
@@ -112,9 +117,10 @@ class plugin {
     if (turns_) turns_(item_, t.object);
   }
   // Runs the tasks side by side (one after another in a run without
-  // overlap) and returns when all have ended.
+  // overlap) and returns when all have ended. The tasks get the clients
+  // alone; their findings are the item's to write.
   void together(std::vector<task> tasks) const {
-    stripePlugin::together(std::move(tasks), svc_.overlap());
+    stripePlugin::together(std::move(tasks), {svc_.stripe(), svc_.vault()}, svc_.overlap());
   }
 
   // Writes one line of the item: its texts scrubbed, encoded, one write.

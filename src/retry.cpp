@@ -90,6 +90,14 @@ std::shared_ptr<waitClock> noWaits() {
   return std::make_shared<instantClock>();
 }
 
+namespace {
+// A request that could not be made (a bad address, plain http) would fail
+// the same way every time.
+bool notMade(const httpOutcome& o) {
+  return !o && o.error() == httpFailure::build;
+}
+}  // namespace
+
 // Every POST the plugin sends may go out again with the same bytes: a
 // creation carries an idempotency key, under which Stripe answers a second
 // sending with the first one's outcome, and every other POST sets values
@@ -98,6 +106,7 @@ std::shared_ptr<waitClock> noWaits() {
 // says so (repeatable false).
 std::optional<std::string> stripeRetryReason(std::string_view method, const httpOutcome& o,
                                              bool repeatable) {
+  if (notMade(o)) return std::nullopt;
   if (wasRefused(o)) return std::string(refusedReason);
   const bool post = method != "GET" && method != "DELETE";
   if (!o || o->cut) {
@@ -133,6 +142,7 @@ std::optional<std::string> stripeRetryReason(std::string_view method, const http
 }
 
 std::optional<std::string> azureRetryReason(const httpOutcome& o) {
+  if (notMade(o)) return std::nullopt;
   if (wasRefused(o)) return std::string(refusedReason);
   if (!o || o->cut) return std::string("no answer");
   if (o->status == 408 || o->status == 429 || isServerError(o->status)) {

@@ -300,6 +300,12 @@ int runWork(output& out, services& svc, const prepared& ready, const clockFn& no
     prints.push_back(footprintOf(ready.s, texts.back()));
   }
 
+  // Every instruction asks Stripe for the account first, even one it then
+  // refuses.
+  svc.connectEarly(count > 0, std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
+                     return reachesAzure(ready.s, t);
+                   }));
+
   std::vector<std::optional<result<std::string>>> answers(count);
   std::vector<std::exception_ptr> thrown(count);
   // An item that throws still finishes, so no item waits for it forever;

@@ -46,6 +46,8 @@ class serviceLine {
     waiting_.pop_front();
     return i;
   }
+  // The first request waiting, left in the line; null when none waits.
+  const item* front() const { return waiting_.empty() ? nullptr : &waiting_.front().i; }
   // The request next() gave went out.
   void sent(clock::time_point now) {
     ++inFlight_;

@@ -140,13 +140,13 @@ result<std::vector<std::string>> checkPermissions(plugin& p, const setupNeeds& n
 
 // The check secret's new version; a check secret someone else wrote is left
 // as it is.
-result<std::string> writeCheckSecret(plugin& p, const std::string& vault) {
-  auto writable = p.vault().writable(vault, checkSecretName);
+result<std::string> writeCheckSecret(vaultClient& v, const std::string& vault) {
+  auto writable = v.writable(vault, checkSecretName);
   if (!writable) return writable.error();
   if (!*writable)
     return failed("it already holds a secret " + std::string(checkSecretName) +
                   " that the stripe plugin did not write");
-  return p.vault().setSecret(vault, checkSecretName, checkSecretValue, checkSecretType);
+  return v.setSecret(vault, checkSecretName, checkSecretValue, checkSecretType);
 }
 
 // One vault's line in the report, and its next step when it has one.
@@ -156,9 +156,9 @@ struct vaultCheck {
 };
 
 // Apply writes the check secret; a dry run only reaches the vault.
-vaultCheck checkVault(plugin& p, const std::string& vault) {
-  if (p.applying()) {
-    if (auto written = writeCheckSecret(p, vault)) {
+vaultCheck checkVault(vaultClient& v, bool applying, const std::string& vault) {
+  if (applying) {
+    if (auto written = writeCheckSecret(v, vault)) {
       return {std::string("- Key Vault ") + vault +
               ": can be written (setup wrote the check secret " + std::string(checkSecretName) +
               ")"};
@@ -168,7 +168,7 @@ vaultCheck checkVault(plugin& p, const std::string& vault) {
           fixVaultStep(vault)};
     }
   }
-  if (auto reached = p.vault().reach(vault, checkSecretName)) {
+  if (auto reached = v.reach(vault, checkSecretName)) {
     return {std::string("- Key Vault ") + vault +
             ": reached through Azure management with the Microsoft connection; "
             "dryrun writes nothing, so setup confirms the vault can be written "
@@ -194,8 +194,9 @@ std::vector<vaultCheck> checkEachVault(plugin& p, const std::vector<std::string>
         entries.push_back(j);
       }
     }
-    tasks.push_back([&p, &vaults, &checks, entries = std::move(entries)] {
-      for (std::size_t j : entries) checks[j] = checkVault(p, vaults[j]);
+    tasks.push_back([applying = p.applying(), &vaults, &checks,
+                     entries = std::move(entries)](const taskClients& c) {
+      for (std::size_t j : entries) checks[j] = checkVault(c.vault, applying, vaults[j]);
     });
   }
   p.together(std::move(tasks));

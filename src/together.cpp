@@ -8,14 +8,14 @@
 
 namespace stripePlugin {
 
-void together(std::vector<task> tasks, bool overlap) {
+void together(std::vector<task> tasks, const taskClients& clients, bool overlap) {
   std::vector<std::exception_ptr> thrown(tasks.size());
   // Each runner takes the next task not yet taken, so tasks start in order.
   std::atomic<std::size_t> next = 0;
   auto runner = [&] {
     for (std::size_t i = next++; i < tasks.size(); i = next++) {
       try {
-        tasks[i]();
+        tasks[i](clients);
       } catch (...) {
         thrown[i] = std::current_exception();
       }

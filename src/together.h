@@ -12,7 +12,19 @@
 
 namespace stripePlugin {
 
-using task = std::function<void()>;
+class stripeClient;
+class vaultClient;
+
+// What a task may use: the run's clients. Nothing that writes the run's
+// lines: a task runs on a thread of its own, and a line written there would
+// come out of its item's order. A task hands back what it found through what
+// it captured, and the item writes it afterwards.
+struct taskClients {
+  stripeClient& stripe;
+  vaultClient& vault;
+};
+
+using task = std::function<void(const taskClients&)>;
 
 // Tasks running at once, the caller's thread among them: as many as a
 // service has requests in flight.
@@ -23,6 +35,6 @@ constexpr std::size_t maxTasksAtOnce = 8;
 // after another in order (a run of one request at a time, for the harness
 // and the benchmark). A task that throws has its exception thrown again here
 // once every task has ended. What the tasks share they guard themselves.
-void together(std::vector<task> tasks, bool overlap = true);
+void together(std::vector<task> tasks, const taskClients& clients, bool overlap = true);
 
 }  // namespace stripePlugin

@@ -158,7 +158,7 @@ result<armAnswer> vaultClient::exchange(std::string_view method, std::string_vie
   auto answer = http_.send(req);
   for (int next = 2;; ++next) {
     auto why = azureRetryReason(answer);
-    if (!why || (!answer && answer.error() == httpFailure::build)) break;
+    if (!why) break;
     auto w = retry_.plan("azure", next, answer, *why);
     if (!w) break;
     unsettled = unsettled || mayHaveBeenDone(answer);

@@ -40,19 +40,6 @@ std::string nghttpxPath() {
   return "";
 }
 
-// A loopback port nothing listened on a moment ago.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool listening(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -88,7 +75,7 @@ nghttpxFront::nghttpxFront(const std::string& backend, offer o) {
   const std::string backendAddress = backend.substr(backend.find("://") + 3);
   // Another process may take the free port before nghttpx does: a few tries.
   for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) {
-    port_ = freePort();
+    port_ = freeLoopbackPort();
     std::vector<std::string> args = {
         program,
         "--conf=/dev/null",

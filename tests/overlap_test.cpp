@@ -261,23 +261,15 @@ std::string firstDifference(const std::string& want, const std::string& got) {
   return "(equal lines)";
 }
 
-// The batch run one at a time, twice, and then overlapping for each seed;
-// every run must give what the first gave.
-void expectSameAsOneAtATime(const batch& b, int seeds) {
-  const observed want = runBatch(b, true, 0);
-  ASSERT_TRUE(want.status == 0 || want.status == 1) << want.out;
-  // A second reference run: what the comparison relies on, that a run of
-  // the batch writes the same bytes every time.
-  const observed again = runBatch(b, true, 0);
-  ASSERT_EQ(again.out, want.out) << firstDifference(want.out, again.out);
-  ASSERT_EQ(again.requests, want.requests);
-
-  // Each run has its own stand-in and process, so seeds run side by side.
+// The batch overlapping for each seed (over HTTP/2 through a front when h2)
+// gives what want gave. Each run has its own stand-in and process, so seeds
+// run side by side.
+void expectSeedsGive(const batch& b, int seeds, const observed& want, bool h2) {
   std::vector<observed> got(static_cast<std::size_t>(seeds));
   std::atomic<int> next = 0;
   auto work = [&] {
     for (int i = next++; i < seeds; i = next++)
-      got[static_cast<std::size_t>(i)] = runBatch(b, false, static_cast<std::uint64_t>(i) + 1);
+      got[static_cast<std::size_t>(i)] = runBatch(b, false, static_cast<std::uint64_t>(i) + 1, h2);
   };
   std::vector<std::thread> workers;
   for (int n = 0; n < 2; ++n) workers.emplace_back(work);
@@ -289,6 +281,20 @@ void expectSameAsOneAtATime(const batch& b, int seeds) {
     EXPECT_EQ(g.out, want.out) << firstDifference(want.out, g.out);
     EXPECT_EQ(g.requests, want.requests);
   }
+}
+
+// The batch run one at a time, twice, and then overlapping for each seed;
+// every run must give what the first gave.
+void expectSameAsOneAtATime(const batch& b, int seeds) {
+  const observed want = runBatch(b, true, 0);
+  ASSERT_TRUE(want.status == 0 || want.status == 1) << want.out;
+  // A second reference run: what the comparison relies on, that a run of
+  // the batch writes the same bytes every time.
+  const observed again = runBatch(b, true, 0);
+  ASSERT_EQ(again.out, want.out) << firstDifference(want.out, again.out);
+  ASSERT_EQ(again.requests, want.requests);
+
+  expectSeedsGive(b, seeds, want, false);
 }
 
 TEST(Overlap, SameBytesAsOneAtATimeWhateverTheOrderOfAnswers) {
@@ -350,23 +356,7 @@ TEST(Overlap, OverHttp2SameBytesAsOneAtATime) {
     const batch b = named(name);
     const observed want = runBatch(b, true, 0);
     ASSERT_TRUE(want.status == 0 || want.status == 1) << want.out;
-    std::vector<observed> got(static_cast<std::size_t>(seeds));
-    std::atomic<int> next = 0;
-    auto work = [&] {
-      for (int i = next++; i < seeds; i = next++)
-        got[static_cast<std::size_t>(i)] =
-            runBatch(b, false, static_cast<std::uint64_t>(i) + 1, true);
-    };
-    std::vector<std::thread> workers;
-    for (int n = 0; n < 2; ++n) workers.emplace_back(work);
-    for (auto& w : workers) w.join();
-    for (int i = 0; i < seeds; ++i) {
-      const auto& g = got[static_cast<std::size_t>(i)];
-      SCOPED_TRACE("jitter seed " + std::to_string(i + 1));
-      EXPECT_EQ(g.status, want.status);
-      EXPECT_EQ(g.out, want.out) << firstDifference(want.out, g.out);
-      EXPECT_EQ(g.requests, want.requests);
-    }
+    expectSeedsGive(b, seeds, want, true);
   }
 }
 

@@ -72,6 +72,9 @@ httpOutcome answered(std::int64_t status, headerList headers = {}, bool cut = fa
 httpOutcome unanswered() {
   return std::unexpected(httpFailure(httpFailure::noAnswer));
 }
+httpOutcome notMade() {
+  return std::unexpected(httpFailure(httpFailure::build));
+}
 httpOutcome refused() {
   return std::unexpected(httpFailure(httpFailure::refused));
 }
@@ -94,6 +97,7 @@ TEST(RetryRules, StripeAndAzure) {
       {"creation without a key, no answer", "POST", false, unanswered(), std::nullopt, "no answer"},
       {"creation without a key, cut off", "POST", false, answered(200, {}, true), std::nullopt,
        "no answer"},
+      {"a request that could not be made", "GET", true, notMade(), std::nullopt, std::nullopt},
       {"GET refused unprocessed", "GET", true, refused(), "refused unprocessed",
        "refused unprocessed"},
       {"creation without a key, refused unprocessed", "POST", false, refused(),

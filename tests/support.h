@@ -57,6 +57,8 @@ int startProcess(const std::string& path, const std::vector<std::string>& args,
                  std::string_view input, const environmentChanges& env = {});
 
 // s split at line feeds, without a trailing empty line.
+// A loopback port nothing listened on a moment ago.
+int freeLoopbackPort();
 std::vector<std::string> splitLines(const std::string& s);
 
 // The request a test sends to the plugin on stdin. Values of config are raw JSON texts.

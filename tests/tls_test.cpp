@@ -7,23 +7,27 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "front.h"
 #include "http.h"
 #include "standin.h"
 #include "support.h"
+#include "url.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace {
 
 using namespace endToEnd;
+using namespace std::chrono_literals;
 
 const standin::testCA& ca() {
   const auto& c = standin::testCertificates();
@@ -422,6 +426,47 @@ TEST(Tls, AtMostOneHandshakePerRequestInFlight) {
     EXPECT_GE(s->handshakes(), 1);
     EXPECT_LE(s->handshakes(), stripePlugin::maxInFlight);
   }
+}
+
+// A connection opened early is a TCP connection alone: no handshake and no
+// request until the first request to its origin, which takes it instead of
+// opening one more. A plain http origin is not opened early.
+TEST(Tls, AConnectionOpenedEarlyCarriesTheFirstRequest) {
+  const auto& certs = ca();
+  ASSERT_FALSE(certs.caFile.empty());
+  standin::server arm = httpsServer(certs.loopback);
+  standin::server plain;
+  stripePlugin::httpClient http(true, {}, certs.caFile);
+  http.connectEarly({stripePlugin::originOf(arm.base()), stripePlugin::originOf(plain.base())});
+  for (int i = 0; i < 500 && arm.connections() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(arm.connections(), 1);
+  EXPECT_EQ(arm.handshakes(), 0);
+  EXPECT_TRUE(arm.log().empty());
+  EXPECT_EQ(plain.connections(), 0);
+  for (const standin::server* s : {&arm, &plain}) {
+    auto got = http.send({.method = "GET",
+                          .url = s->base() + "/subscriptions?api-version=2022-12-01",
+                          .headers = {{"Authorization", "Bearer " + token}},
+                          .service = "azure"});
+    ASSERT_TRUE(got.has_value()) << got.error().cause;
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(s->connections(), 1);
+  }
+  EXPECT_EQ(arm.handshakes(), 1);
+
+  // A batch refused before its first request opens nothing.
+  standin::server stripe = httpsServer(certs.loopback), vaults = httpsServer(certs.loopback);
+  workDir dir;
+  auto r = session{.base = stripe.base(),
+                   .azure = vaults.base(),
+                   .mode = "sometimes",
+                   .vaults = {"payments-vault"},
+                   .microsoft = true,
+                   .dir = dir.path,
+                   .caFile = certs.caFile}
+               .run("setup");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(stripe.connections() + vaults.connections(), 0);
 }
 
 // ---- certificates that must not be accepted

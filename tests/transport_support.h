@@ -87,15 +87,7 @@ inline standin::fault redirectTo(std::string location, int status = 302) {
 
 // "http://127.0.0.1:PORT" for a port that was just free: connecting is refused.
 inline std::string closedBase() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  return "http://127.0.0.1:" + std::to_string(freeLoopbackPort());
 }
 
 // A one-request server on loopback that keeps the exact bytes it received,

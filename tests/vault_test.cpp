@@ -7,11 +7,11 @@
 #include <latch>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "standin.h"
-#include "together.h"
 #include "transport_support.h"
 
 using namespace stripePlugin;
@@ -204,15 +204,17 @@ TEST_F(vaultClientTest, CallersAtOnceShareOneDiscovery) {
     vaultClient v{http, retry, std::string(standin::armToken), srv.base()};
     std::optional<result<std::string>> first, second;
     std::latch ready(2);
-    together({[&] {
-                ready.arrive_and_wait();
-                if (c.discoverFirst) v.discover();
-                first = v.idOf("alpha");
-              },
-              [&] {
-                ready.arrive_and_wait();
-                second = v.idOf("beta");
-              }});
+    {
+      std::jthread a([&] {
+        ready.arrive_and_wait();
+        if (c.discoverFirst) v.discover();
+        first = v.idOf("alpha");
+      });
+      std::jthread b([&] {
+        ready.arrive_and_wait();
+        second = v.idOf("beta");
+      });
+    }
     ASSERT_TRUE(first && second);
     if (c.want) {
       expectOutcome(*first, c.want);

@@ -1603,10 +1603,10 @@ TEST_F(WebhookRun, EnsureRemovesNothingWithoutTheVersionKeyVaultHolds) {
   struct row {
     std::string name;
     seed how;
-    std::size_t reads;  // a read that fails for good is sent three times
+    std::size_t reads;  // a read refused (403) is not sent again
   } rows[] = {
       {"no mark names the version held", seed::otherVersions, 1},
-      {"the read fails", seed::readFails, 3},
+      {"the read fails", seed::readFails, 1},
       {"no Microsoft connection", seed::noMicrosoft, 0},
       {"one endpoint marked", seed::oneMarked, 0},
   };
