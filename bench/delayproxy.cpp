@@ -42,8 +42,12 @@ bool sendAll(int fd, const std::string& bytes) {
 // What was read from one socket, on its way to the other.
 class direction {
  public:
-  direction(int from, int to, steady::duration hold, steady::duration firstExtra)
-      : from_(from), to_(to), hold_(hold), firstExtra_(firstExtra) {}
+  // The first bytes leave no sooner than firstExtra after the connection was
+  // opened: a client connects, and may then wait before it sends, as one that
+  // connects early does.
+  direction(int from, int to, steady::duration hold, steady::duration firstExtra,
+            steady::time_point opened)
+      : from_(from), to_(to), hold_(hold), firstExtra_(firstExtra), opened_(opened) {}
 
   void start() {
     reader_ = std::thread([this] { readLoop(); });
@@ -76,7 +80,8 @@ class direction {
       const auto now = steady::now();
       std::lock_guard lock(m_);
       // Never before the chunk ahead of it: the order of the bytes holds.
-      last_ = std::max(last_, now + hold_ + (first ? firstExtra_ : steady::duration::zero()));
+      const auto sent = first ? std::max(now, opened_ + firstExtra_) : now;
+      last_ = std::max(last_, sent + hold_);
       first = false;
       queue_.push_back({last_, n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : ""});
       wake_.notify_all();
@@ -108,6 +113,7 @@ class direction {
 
   const int from_, to_;
   const steady::duration hold_, firstExtra_;
+  const steady::time_point opened_;
   std::mutex m_;
   std::condition_variable wake_;
   std::deque<chunk> queue_;
@@ -117,11 +123,11 @@ class direction {
 };
 
 struct relay {
-  relay(int client, int server, steady::duration oneWay)
+  relay(int client, int server, steady::duration oneWay, steady::time_point opened)
       : client(client),
         server(server),
-        up(client, server, oneWay, 2 * oneWay),
-        down(server, client, oneWay, steady::duration::zero()) {}
+        up(client, server, oneWay, 2 * oneWay, opened),
+        down(server, client, oneWay, steady::duration::zero(), opened) {}
   ~relay() {
     ::shutdown(client, SHUT_RDWR);
     ::shutdown(server, SHUT_RDWR);
@@ -162,6 +168,7 @@ struct delayProxy::state {
   void acceptLoop() {
     for (;;) {
       int client = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      const auto opened = steady::now();
       if (client < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;  // the listening socket was shut down
@@ -177,7 +184,7 @@ struct delayProxy::state {
       }
       noDelay(client);
       noDelay(server);
-      relays.push_back(std::make_unique<relay>(client, server, oneWay));
+      relays.push_back(std::make_unique<relay>(client, server, oneWay, opened));
       relays.back()->up.start();
       relays.back()->down.start();
     }

@@ -1,8 +1,9 @@
 // A TCP relay on loopback that makes a link as slow as a distant one: every
 // chunk of bytes is held half a round trip in either direction, and a new
-// connection's first bytes from the client one round trip more, for the TCP
-// handshake that loopback does not charge. Whatever passes (TLS included)
-// goes through unread.
+// connection's first bytes from the client leave no sooner than a round trip
+// after it was opened, for the TCP handshake that loopback does not charge
+// (a client that connects early and sends later has paid it meanwhile).
+// Whatever passes (TLS included) goes through unread.
 #pragma once
 
 #include <chrono>
