@@ -73,7 +73,8 @@ std::string connectionKey(const connection& c);
 result<std::string> keyKind(std::string_view key);
 
 // What the entry points do first, before the request is read: no core dump
-// and no dumpable process, and no TLS key log for libcurl to write.
+// and no dumpable process, no TLS key log for libcurl to write, and one
+// malloc arena for every thread.
 void guardProcess();
 
 // input: the request as read from stdin; none when reading it failed.
