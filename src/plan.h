@@ -19,6 +19,16 @@ namespace stripePlugin {
 
 struct vaultTarget;
 
+// How long work waits on what it has before it takes more: a service's line
+// of requests (with nothing sent or answered, or at once when its last
+// answer took longer) before those open connections of their own, and a
+// ready item (while no item starts) before a thread more takes it. Against
+// a fast service what is there comes free sooner, and a connection or a
+// thread more costs a TLS handshake or hand-offs for nothing; a distant one
+// is found out by its first answer, and the wait is a small part of a round
+// trip.
+constexpr auto growWait = std::chrono::milliseconds(2);
+
 // An object a work item reads or changes, named so that two items that name
 // the same object name it alike. Built only through the builders below, each
 // of which names an object that changes; reading() turns it into a read.

@@ -158,12 +158,6 @@ result<prepared> prepare(output& out, const request& req, std::string_view key) 
 // The work items of a run in flight at most at once; each waits on its own
 // requests, and the transport keeps the requests in flight within bounds.
 constexpr std::size_t maxItemsAtOnce = 16;
-// How long a ready item waits for a thread to come free, while no item
-// starts, before a thread more takes it. Against a fast service the items
-// follow each other sooner than that, and a thread and its hand-offs cost
-// more than they save; against a distant one the threads are soon waiting on
-// answers, and the wait is a small part of a round trip.
-constexpr auto threadWait = std::chrono::milliseconds(2);
 
 // Runs work items as their plan lets them: each starts once the earlier
 // items it waits for have finished, and waits there for its turn on an
@@ -197,7 +191,7 @@ class itemRunner {
                                               .max = max_,
                                               .idle = idle_,
                                               .lastStart = lastStart_},
-                                             now, threadWait);
+                                             now, growWait);
       if (!step.start) {
         if (step.at) {
           changed_.wait_until(lock, *step.at);

@@ -12,18 +12,13 @@
 #include <utility>
 #include <vector>
 
-namespace stripePlugin {
+#include "plan.h"
 
-// How long a line goes without a request sent or answered, while requests
-// wait in it, before those may open connections of their own; at once when
-// its last answer took longer than that. A fast service answers sooner, over
-// the connections already open, and a new connection would cost it a TLS
-// handshake for nothing; a distant one is found out by its first answer.
-constexpr auto connectionWait = std::chrono::milliseconds(2);
+namespace stripePlugin {
 
 // A service's line. Its width starts at one request in flight, and grows by
 // the requests waiting, up to the most it may ever have in flight, when the
-// line has gone connectionWait without a request sent or answered, or its
+// line has gone growWait without a request sent or answered, or its
 // last answer took that long: a burst against a fast service goes over the
 // connections it has, and one against a slow service opens a connection for
 // each request. It never narrows again.
@@ -65,8 +60,8 @@ class serviceLine {
   // already as wide as it may be.
   std::optional<clock::time_point> widenAt(clock::time_point now) const {
     if (waiting_.empty() || width_ >= most_) return std::nullopt;
-    if (lastTook_ >= connectionWait) return now;
-    return std::max(moved_, waiting_.front().queued) + connectionWait;
+    if (lastTook_ >= growWait) return now;
+    return std::max(moved_, waiting_.front().queued) + growWait;
   }
   // Widens the line by the requests waiting when it is time; whether it did.
   bool widen(clock::time_point now) {

@@ -620,8 +620,10 @@ TEST(Overlap, IndependentWorkGoesTogether) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.batch);
     const batch b = named(c.batch);
+    // Held long enough that a line widens before the first answer, even on
+    // a loaded machine under ThreadSanitizer.
     standin::server s;
-    s.setDelay(20);
+    s.setDelay(100);
     b.seed(s);
     auto r = b.in(s, false).run(b.instructions);
     EXPECT_TRUE(r.status == 0 || r.status == 1) << r.out;

@@ -107,7 +107,7 @@ TEST(serviceLine, WidensWhenItHasWaitedLongEnough) {
 
 // Requests arrive faster than a service that answers in half a millisecond
 // gets through them one at a time, so a queue builds; each answer is news
-// sooner than connectionWait, so the line never opens a second connection.
+// sooner than growWait, so the line never opens a second connection.
 // Once answers take longer than that, it does.
 TEST(serviceLine, AFastServiceKeepsToOneInFlight) {
   driver d;
