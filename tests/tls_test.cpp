@@ -145,65 +145,6 @@ std::vector<tlsCase> tlsCases() {
   };
 }
 
-TEST(Tls, EveryCommandSaysOverHttpsWhatItSaysOverHttp) {
-  const auto& certs = ca();
-  ASSERT_FALSE(certs.caFile.empty());
-  const std::vector<tlsCase> cases = tlsCases();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    standin::server plain;
-    c.seedStripe(plain);
-    c.seedArm(plain);
-    workDir plainDir;
-    auto overHttp = session{.base = plain.base(),
-                            .mode = "apply",
-                            .vaults = {"payments-vault"},
-                            .expectedAccount = c.pinned ? account : "",
-                            .microsoft = true,
-                            .dir = plainDir.path}
-                        .run(c.instructions);
-    ASSERT_EQ(overHttp.status, 0) << overHttp.out;
-
-    auto stripe = httpsServer(certs.loopback);
-    auto arm = httpsServer(certs.loopback);
-    ASSERT_TRUE(stripe.base().starts_with("https://") && arm.base().starts_with("https://"));
-    c.seedStripe(stripe);
-    c.seedArm(arm);
-    workDir tlsDir;
-    auto overHttps = session{.base = stripe.base(),
-                             .azure = arm.base(),
-                             .mode = "apply",
-                             .vaults = {"payments-vault"},
-                             .expectedAccount = c.pinned ? account : "",
-                             .microsoft = true,
-                             .dir = tlsDir.path,
-                             .caFile = certs.caFile}
-                         .run(c.instructions);
-    EXPECT_EQ(overHttps.status, 0);
-    EXPECT_EQ(withoutVersions(overHttps.lines, arm), withoutVersions(overHttp.lines, plain));
-
-    // One TLS connection per service, however many requests went over it,
-    // and at most one more for each request in flight beside another.
-    EXPECT_EQ(stripe.log("/v1/").size(), plain.log("/v1/").size());
-    EXPECT_EQ(arm.log("/subscriptions").size(), plain.log("/subscriptions").size());
-    EXPECT_GE(stripe.connections(), 1);
-    EXPECT_LE(stripe.connections(), c.together);
-    EXPECT_EQ(stripe.handshakes(), stripe.connections());
-    EXPECT_EQ(arm.handshakes(), c.usesArm ? 1 : 0);
-    EXPECT_EQ(arm.connections(), c.usesArm ? 1 : 0);
-  }
-}
-
-// ---- HTTP/2, through a front before each stand-in
-
-tlsCase namedCase(std::string_view name) {
-  for (auto& c : tlsCases()) {
-    if (c.name == name) return c;
-  }
-  ADD_FAILURE() << "no case " << name;
-  return {};
-}
-
 // What a case writes over plain http, on stand-ins seeded for it.
 std::vector<std::string> overPlainHttp(const tlsCase& c, std::vector<std::string>* requests) {
   standin::server plain;
@@ -223,6 +164,63 @@ std::vector<std::string> overPlainHttp(const tlsCase& c, std::vector<std::string
     std::sort(requests->begin(), requests->end());
   }
   return withoutVersions(r.lines, plain);
+}
+
+// How many of the requests ("METHOD /path") went to a path under prefix.
+std::size_t under(const std::vector<std::string>& requests, std::string_view prefix) {
+  return static_cast<std::size_t>(
+      std::count_if(requests.begin(), requests.end(), [prefix](const std::string& r) {
+        return std::string_view(r).substr(r.find(' ') + 1).starts_with(prefix);
+      }));
+}
+
+TEST(Tls, EveryCommandSaysOverHttpsWhatItSaysOverHttp) {
+  const auto& certs = ca();
+  ASSERT_FALSE(certs.caFile.empty());
+  const std::vector<tlsCase> cases = tlsCases();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> plainRequests;
+    const auto overHttp = overPlainHttp(c, &plainRequests);
+
+    auto stripe = httpsServer(certs.loopback);
+    auto arm = httpsServer(certs.loopback);
+    ASSERT_TRUE(stripe.base().starts_with("https://") && arm.base().starts_with("https://"));
+    c.seedStripe(stripe);
+    c.seedArm(arm);
+    workDir tlsDir;
+    auto overHttps = session{.base = stripe.base(),
+                             .azure = arm.base(),
+                             .mode = "apply",
+                             .vaults = {"payments-vault"},
+                             .expectedAccount = c.pinned ? account : "",
+                             .microsoft = true,
+                             .dir = tlsDir.path,
+                             .caFile = certs.caFile}
+                         .run(c.instructions);
+    EXPECT_EQ(overHttps.status, 0);
+    EXPECT_EQ(withoutVersions(overHttps.lines, arm), overHttp);
+
+    // One TLS connection per service, however many requests went over it,
+    // and at most one more for each request in flight beside another.
+    EXPECT_EQ(stripe.log("/v1/").size(), under(plainRequests, "/v1/"));
+    EXPECT_EQ(arm.log("/subscriptions").size(), under(plainRequests, "/subscriptions"));
+    EXPECT_GE(stripe.connections(), 1);
+    EXPECT_LE(stripe.connections(), c.together);
+    EXPECT_EQ(stripe.handshakes(), stripe.connections());
+    EXPECT_EQ(arm.handshakes(), c.usesArm ? 1 : 0);
+    EXPECT_EQ(arm.connections(), c.usesArm ? 1 : 0);
+  }
+}
+
+// ---- HTTP/2, through a front before each stand-in
+
+tlsCase namedCase(std::string_view name) {
+  for (auto& c : tlsCases()) {
+    if (c.name == name) return c;
+  }
+  ADD_FAILURE() << "no case " << name;
+  return {};
 }
 
 // The trace lines of a run's stderr that are a request's.
