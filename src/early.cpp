@@ -76,6 +76,9 @@ CURL* earlyConnections::open(const std::string& origin) {
   opt(curl_easy_setopt(h, CURLOPT_URL, address.c_str()));
   opt(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http"));
   opt(curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L));
+  // Straight to the host, as the requests go without https_proxy: an
+  // http_proxy set beside them must not take this connection.
+  opt(curl_easy_setopt(h, CURLOPT_PROXY, ""));
   opt(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectLimitMs));
   opt(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
   if (!set) {
