@@ -16,55 +16,46 @@ namespace stripePlugin {
 
 namespace {
 
+// A write permission, probed by a POST to an object that does not exist; dry
+// run reads the list instead.
+constexpr permissionProbe writeProbe(std::string_view name, std::string_view path,
+                                     std::string_view dryRunPath, int order) {
+  return {.name = name,
+          .access = "write",
+          .method = "POST",
+          .path = path,
+          .dryRunPath = dryRunPath,
+          .order = order};
+}
+
+// A read permission, probed by a GET.
+constexpr permissionProbe readProbe(std::string_view name, std::string_view path, int order,
+                                    bool readsList = true) {
+  return {.name = name,
+          .access = "read",
+          .method = "GET",
+          .path = path,
+          .readsList = readsList,
+          .order = order};
+}
+
 // The permissions setup probes, by their order.
-constexpr permissionProbe productsWrite{.name = "Products",
-                                        .access = "write",
-                                        .method = "POST",
-                                        .path = "/v1/products/stripe_plugin_permission_check",
-                                        .dryRunPath = "/v1/products",
-                                        .order = 1};
-constexpr permissionProbe pricesWrite{.name = "Prices",
-                                      .access = "write",
-                                      .method = "POST",
-                                      .path = "/v1/prices/price_stripe_plugin_permission_check",
-                                      .dryRunPath = "/v1/prices",
-                                      .order = 2};
-constexpr permissionProbe endpointsWrite{
-    .name = "Webhook Endpoints",
-    .access = "write",
-    .method = "POST",
-    .path = "/v1/webhook_endpoints/we_stripe_plugin_permission_check",
-    .dryRunPath = "/v1/webhook_endpoints",
-    .order = 3};
-constexpr permissionProbe sessionsRead{.name = "Checkout Sessions",
-                                       .access = "read",
-                                       .method = "GET",
-                                       .path = "/v1/checkout/sessions",
-                                       .order = 4};
-constexpr permissionProbe intentsRead{.name = "PaymentIntents",
-                                      .access = "read",
-                                      .method = "GET",
-                                      .path = "/v1/payment_intents",
-                                      .order = 5};
-constexpr permissionProbe chargesRead{
-    .name = "Charges", .access = "read", .method = "GET", .path = "/v1/charges", .order = 6};
-constexpr permissionProbe customersRead{
-    .name = "Customers", .access = "read", .method = "GET", .path = "/v1/customers", .order = 7};
-constexpr permissionProbe eventsRead{
-    .name = "Events", .access = "read", .method = "GET", .path = "/v1/events", .order = 8};
-constexpr permissionProbe balanceRead{.name = "Balance",
-                                      .access = "read",
-                                      .method = "GET",
-                                      .path = "/v1/balance",
-                                      .readsList = false,
-                                      .order = 9};
-constexpr permissionProbe linksWrite{
-    .name = "Payment Links",
-    .access = "write",
-    .method = "POST",
-    .path = "/v1/payment_links/plink_stripe_plugin_permission_check",
-    .dryRunPath = "/v1/payment_links",
-    .order = 10};
+constexpr permissionProbe productsWrite =
+    writeProbe("Products", "/v1/products/stripe_plugin_permission_check", "/v1/products", 1);
+constexpr permissionProbe pricesWrite =
+    writeProbe("Prices", "/v1/prices/price_stripe_plugin_permission_check", "/v1/prices", 2);
+constexpr permissionProbe endpointsWrite =
+    writeProbe("Webhook Endpoints", "/v1/webhook_endpoints/we_stripe_plugin_permission_check",
+               "/v1/webhook_endpoints", 3);
+constexpr permissionProbe sessionsRead = readProbe("Checkout Sessions", "/v1/checkout/sessions", 4);
+constexpr permissionProbe intentsRead = readProbe("PaymentIntents", "/v1/payment_intents", 5);
+constexpr permissionProbe chargesRead = readProbe("Charges", "/v1/charges", 6);
+constexpr permissionProbe customersRead = readProbe("Customers", "/v1/customers", 7);
+constexpr permissionProbe eventsRead = readProbe("Events", "/v1/events", 8);
+constexpr permissionProbe balanceRead = readProbe("Balance", "/v1/balance", 9, false);
+constexpr permissionProbe linksWrite =
+    writeProbe("Payment Links", "/v1/payment_links/plink_stripe_plugin_permission_check",
+               "/v1/payment_links", 10);
 
 result<std::string> runSetup(plugin& p, const std::vector<std::string>&);
 result<std::string> runWhoami(plugin& p, const std::vector<std::string>&) {

@@ -37,6 +37,8 @@ class earlyConnections {
   // Whether a connection to the origin is still being made: its first
   // request waits for it rather than opening one more beside it.
   bool opening(std::string_view origin) const;
+  // Whether any is still being made.
+  bool opening() const { return !opening_.empty(); }
   // h's connection is made (or failed): kept for a request to take. h is
   // then forgotten; the driver takes it out of its multi handle and cleans
   // it up.

@@ -70,7 +70,7 @@ struct httpClient::impl {
   std::mutex m;
   std::vector<std::shared_ptr<job>> incoming;
   std::vector<std::string> incomingOrigins;  // to connect to early
-  std::vector<job*> sleepers;  // jobs whose waiters sleep, in the order they lay down
+  std::vector<job*> sleepers;                // jobs whose waiters sleep, in the order they lay down
   bool driving = false;
   CURLM* multi = nullptr;  // made with the first request, then kept; woken from any thread
 
@@ -235,7 +235,8 @@ void httpClient::impl::fill(line& l) {
     // A connection being made for the first request's origin is nearer than
     // a new one would be.
     const std::shared_ptr<job>* first = l.front();
-    if (first != nullptr && early.opening(originOf((*first)->t.request().url))) return;
+    if (first != nullptr && early.opening() && early.opening(originOf((*first)->t.request().url)))
+      return;
     std::optional<std::shared_ptr<job>> taken = l.next();
     if (!taken) return;
     std::shared_ptr<job> j = std::move(*taken);

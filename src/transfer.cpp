@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "url.h"
 
@@ -398,19 +399,10 @@ httpOutcome transfer::conclude(CURLcode rc) {
 }
 
 httpOutcome transfer::finish(httpOutcome o) {
-  outcome_ = std::move(o);
   to(phase::done);
-  httpOutcome out = std::move(*outcome_);
-  outcome_.reset();
-  return out;
-}
-
-void transfer::to(phase next) {
-  phase_ = next;
-  if (next != phase::done || !*trace_) return;
+  if (!*trace_) return o;
   // Written before the outcome reaches the caller, so the trace line comes
   // before anything the caller writes about it.
-  const httpOutcome& o = *outcome_;
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - began_);
   (*trace_)(httpExchange{.service = req_.service,
@@ -422,6 +414,7 @@ void transfer::to(phase next) {
                          .milliseconds = took.count(),
                          .bytes = o ? o->body.size() : 0,
                          .requestId = o ? std::string_view(requestId_) : ""});
+  return o;
 }
 
 }  // namespace stripePlugin

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -92,9 +91,9 @@ class transfer {
   // phase, not a mark beside one: curl stops at the refused rest, and only
   // the outcome follows.
 
-  // The one way the phase changes; into done, the trace hears of the
-  // transfer, before the outcome leaves it.
-  void to(phase next);
+  // The one way the phase changes.
+  void to(phase next) { phase_ = next; }
+  // Into done with the outcome: the trace hears of it before it leaves.
   httpOutcome finish(httpOutcome o);
   // What curl's code comes to in the phase the transfer reached.
   httpOutcome conclude(CURLcode rc);
@@ -124,7 +123,6 @@ class transfer {
   std::int64_t length_ = -1;
   std::vector<std::pair<std::string, std::string>> kept_;
   std::string body_;
-  std::optional<httpOutcome> outcome_;  // once done, until it is handed back
 };
 
 }  // namespace stripePlugin
